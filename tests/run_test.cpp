@@ -1,0 +1,136 @@
+// zel::run in-process: the digit it leaves, and its failures with a seed
+// source that throws and paths that cannot be written.
+#include "messages.hpp"
+#include "scratch.hpp"
+#include "zel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel::test::cannot_write;
+using zel::test::directory_error;
+using zel::test::read_file;
+using zel::test::write_file;
+
+// Runs zel::run with path and returns its status, with what it said in said.
+int run(std::uint32_t (*read_seed)(), const fs::path& path, std::string& said, const zel::test::ScratchDir& scratch)
+{
+    const fs::path said_path = scratch / "said";
+    std::FILE* errors = std::fopen(said_path.string().c_str(), "wb");
+    if (errors == nullptr) {
+        throw std::runtime_error("cannot open " + said_path.string());
+    }
+    const int status = zel::run(read_seed, path.string().c_str(), errors);
+    std::fclose(errors);
+    said = read_file(said_path);
+    return status;
+}
+
+std::uint32_t seed_30() { return 30; }
+std::uint32_t seed_319() { return 319; }
+std::uint32_t seed_0() { return 0; }
+std::uint32_t source_that_throws() { throw std::runtime_error("entropy pool gone"); }
+std::uint32_t source_that_cannot_open()
+{
+    std::random_device rd("no-such-source");
+    return static_cast<std::uint32_t>(rd());
+}
+
+struct SeedCase {
+    std::uint32_t (*read_seed)();
+    const char* digit;
+};
+
+TEST(Run, WritesTheSeedsDigitAlone)
+{
+    for (const SeedCase c : {SeedCase{seed_0, "0"}, SeedCase{seed_30, "1"}, SeedCase{seed_319, "2"}}) {
+        zel::test::ScratchDir scratch;
+        std::string said;
+        EXPECT_EQ(run(c.read_seed, scratch / "zel.txt", said, scratch), 0);
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(read_file(scratch / "zel.txt"), c.digit);
+    }
+}
+
+TEST(Run, ReplacesALongerFileWhole)
+{
+    zel::test::ScratchDir scratch;
+    write_file(scratch / "zel.txt", "2222222222\r\n\xEF\xBB\xBF");
+    std::string said;
+    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 0);
+    EXPECT_EQ(read_file(scratch / "zel.txt"), "1");
+}
+
+TEST(Run, FailingSeedSourceLeavesTheFileAlone)
+{
+    struct Case {
+        std::uint32_t (*read_seed)();
+        const char* existing; // nullptr: no file before the run
+    };
+    for (const Case c : {Case{source_that_throws, "previous"}, Case{source_that_throws, nullptr},
+                         Case{source_that_cannot_open, "previous"}}) {
+        zel::test::ScratchDir scratch;
+        if (c.existing != nullptr) {
+            write_file(scratch / "zel.txt", c.existing);
+        }
+        std::string said;
+        EXPECT_EQ(run(c.read_seed, scratch / "zel.txt", said, scratch), 1);
+        EXPECT_EQ(said.rfind(zel::test::random_source_unavailable, 0), 0u) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        if (c.read_seed == source_that_throws) {
+            EXPECT_EQ(said, std::string(zel::test::random_source_unavailable) + "entropy pool gone\n");
+        }
+        if (c.existing != nullptr) {
+            EXPECT_EQ(read_file(scratch / "zel.txt"), c.existing);
+        } else {
+            EXPECT_FALSE(fs::exists(scratch / "zel.txt"));
+        }
+    }
+}
+
+TEST(Run, DirectoryInTheWayIsAFailure)
+{
+    zel::test::ScratchDir scratch;
+    fs::create_directory(scratch / "zel.txt");
+    std::string said;
+    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 1);
+    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), directory_error));
+    EXPECT_TRUE(fs::is_directory(scratch / "zel.txt"));
+    EXPECT_TRUE(fs::is_empty(scratch / "zel.txt"));
+}
+
+TEST(Run, MissingDirectoryIsAFailure)
+{
+    zel::test::ScratchDir scratch;
+    const fs::path path = scratch / "missing" / "zel.txt";
+    std::string said;
+    EXPECT_EQ(run(seed_30, path, said, scratch), 1);
+    EXPECT_EQ(said, cannot_write(path.string(), ENOENT));
+    EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+TEST(Run, FullDeviceIsAFailure)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no full device to link zel.txt to";
+#else
+    zel::test::ScratchDir scratch;
+    fs::create_symlink("/dev/full", scratch / "zel.txt");
+    std::string said;
+    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 1);
+    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), ENOSPC));
+    EXPECT_TRUE(fs::is_symlink(scratch / "zel.txt"));
+#endif
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+// zel: makes one weighted random choice among the outcomes 0, 1 and 2 (chances
+// 64, 20 and 16 in 100) and leaves its digit in zel.txt in the current directory.
+#include "zel.hpp"
+
+#include <random>
+
+namespace {
+
+std::uint32_t read_system_seed()
+{
+    std::random_device rd;
+    return static_cast<std::uint32_t>(rd());
+}
+
+} // namespace
+
+int main()
+{
+    return zel::run(read_system_seed, "zel.txt", stderr);
+}

@@ -1,0 +1,52 @@
+// The whole of zel's logic: the draw of a number from 1 to 100, its band, and
+// one run from a seed source to the output file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace zel {
+
+// Draws a number from 1 to 100 from a generator of 32-bit words by Lemire's
+// multiply-and-reject method. It is written out rather than taken from
+// std::uniform_int_distribution because the standard leaves that mapping to
+// each library, and they differ: this way one seed gives one number
+// everywhere. It takes exactly the words the method needs, almost always one.
+template <class Gen>
+std::int32_t draw(Gen& gen)
+{
+    static_assert(Gen::min() == 0 && Gen::max() == 0xFFFF'FFFF,
+                  "draw needs a generator of whole 32-bit words");
+    constexpr std::uint64_t range = 100;
+    // 2^32 mod 100: the words whose low product half falls below this are
+    // the surplus that would favour some values, so they are drawn again.
+    constexpr std::uint32_t threshold = (std::uint64_t{1} << 32) % range;
+
+    std::uint64_t product = std::uint64_t{static_cast<std::uint32_t>(gen())} * range;
+    if (static_cast<std::uint32_t>(product) < range) {
+        while (static_cast<std::uint32_t>(product) < threshold) {
+            product = std::uint64_t{static_cast<std::uint32_t>(gen())} * range;
+        }
+    }
+    return static_cast<std::int32_t>(product >> 32) + 1;
+}
+
+// The outcome code of a drawn number: 1-64 gives 0, 65-84 gives 1, 85-100 gives 2.
+constexpr int outcome(std::int32_t n)
+{
+    if (n <= 64) {
+        return 0;
+    }
+    if (n <= 84) {
+        return 1;
+    }
+    return 2;
+}
+
+// Reads one seed from read_seed, draws, and replaces the file at path with the
+// outcome digit. Returns the exit status: 0 when the digit is in the file,
+// 1 otherwise, after one line on errors. A seed source that throws leaves the
+// file untouched.
+int run(std::uint32_t (*read_seed)(), const char* path, std::FILE* errors);
+
+} // namespace zel
