@@ -15,6 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zel::test::as_written_by_process;
+using zel::test::cannot_write;
 using zel::test::Finished;
 using zel::test::read_file;
 using zel::test::write_file;
@@ -101,7 +103,7 @@ TEST_F(Command, DirectoryInTheWayFailsWithAMessage)
     const Finished finished = run();
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, zel::test::cannot_write("zel.txt", zel::test::directory_error));
+    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::directory_error)));
     EXPECT_TRUE(fs::is_directory(zel_txt()));
     EXPECT_TRUE(fs::is_empty(zel_txt()));
 }
@@ -115,7 +117,7 @@ TEST_F(Command, FullDeviceFailsWithAMessage)
     const Finished finished = run();
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, zel::test::cannot_write("zel.txt", ENOSPC));
+    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ENOSPC)));
     EXPECT_TRUE(fs::is_symlink(zel_txt()));
 #endif
 }

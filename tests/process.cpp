@@ -3,10 +3,10 @@
 #include "scratch.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
-#define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
@@ -111,7 +111,7 @@ Process::Process(const fs::path& program, const std::vector<std::string>& args, 
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     if (!started) {
-        throw std::runtime_error("cannot start " + program.string());
+        throw std::runtime_error("cannot start " + program.string() + ": error " + std::to_string(GetLastError()));
     }
     CloseHandle(info.hThread);
     handle_ = info.hProcess;
