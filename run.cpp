@@ -29,7 +29,8 @@ int run(std::uint32_t (*read_seed)(), const char* path, std::FILE* errors)
     }
 
     std::mt19937 gen(seed);
-    const char digit = static_cast<char>('0' + outcome(draw(gen)));
+    const std::int32_t n = draw(gen);
+    const char digit = static_cast<char>('0' + outcome(n));
 
     // Binary mode, so the file holds the one byte and nothing else on any system.
     std::FILE* file = std::fopen(path, "wb");
@@ -38,7 +39,7 @@ int run(std::uint32_t (*read_seed)(), const char* path, std::FILE* errors)
     }
     if (std::fputc(digit, file) == EOF) {
         const int error = errno;
-        std::fclose(file);
+        (void)std::fclose(file);
         return cannot_write(path, error, errors);
     }
     // The byte is only in the file once the buffer is flushed, which fclose does.

@@ -71,31 +71,27 @@ TEST(Run, ReplacesALongerFileWhole)
     EXPECT_EQ(read_file(scratch / "zel.txt"), "1");
 }
 
-TEST(Run, FailingSeedSourceLeavesTheFileAlone)
+TEST(Run, FailingSeedSourceLeavesAnExistingFileAlone)
 {
-    struct Case {
-        std::uint32_t (*read_seed)();
-        const char* existing; // nullptr: no file before the run
-    };
-    for (const Case c : {Case{source_that_throws, "previous"}, Case{source_that_throws, nullptr},
-                         Case{source_that_cannot_open, "previous"}}) {
+    // A source that throws, and the standard random device unable to open its source.
+    for (auto* const read_seed : {source_that_throws, source_that_cannot_open}) {
         zel::test::ScratchDir scratch;
-        if (c.existing != nullptr) {
-            write_file(scratch / "zel.txt", c.existing);
-        }
+        write_file(scratch / "zel.txt", "previous");
         std::string said;
-        EXPECT_EQ(run(c.read_seed, scratch / "zel.txt", said, scratch), 1);
-        EXPECT_EQ(said.rfind(zel::test::random_source_unavailable, 0), 0u) << said;
-        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
-        if (c.read_seed == source_that_throws) {
-            EXPECT_EQ(said, std::string(zel::test::random_source_unavailable) + "entropy pool gone\n");
-        }
-        if (c.existing != nullptr) {
-            EXPECT_EQ(read_file(scratch / "zel.txt"), c.existing);
-        } else {
-            EXPECT_FALSE(fs::exists(scratch / "zel.txt"));
-        }
+        EXPECT_EQ(run(read_seed, scratch / "zel.txt", said, scratch), 1);
+        EXPECT_EQ(said.rfind(zel::test::random_source_unavailable, 0), 0U) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << "not one line: " << said;
+        EXPECT_EQ(read_file(scratch / "zel.txt"), "previous");
     }
+}
+
+TEST(Run, FailingSeedSourceCreatesNoFile)
+{
+    zel::test::ScratchDir scratch;
+    std::string said;
+    EXPECT_EQ(run(source_that_throws, scratch / "zel.txt", said, scratch), 1);
+    EXPECT_EQ(said, std::string(zel::test::random_source_unavailable) + "entropy pool gone\n");
+    EXPECT_FALSE(fs::exists(scratch / "zel.txt"));
 }
 
 TEST(Run, DirectoryInTheWayIsAFailure)
