@@ -139,7 +139,7 @@ TEST_F(Command, ConcurrentRunsLeaveOneValidByte)
 
 // Each run is seeded by the system's random source, so the counts differ from
 // run to run; the limit keeps a false failure rarer than one in a million,
-// while a stuck seed or a swapped band gives a statistic in the hundreds.
+// while a stuck seed, or the digit 0 swapped with another, gives hundreds.
 TEST_F(Command, OutcomesFollowTheOdds)
 {
     zel::test::OutcomeCounts counts{};
