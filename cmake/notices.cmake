@@ -1,0 +1,37 @@
+# Writes the notices file for the parts of the toolchain's runtime that are
+# linked into zel: the written summary in notices/, then the copyright file
+# that each Debian package of those parts installs, then the licence texts
+# that those files refer to. Built from the installed packages, so the
+# notices follow the toolchain that built the program.
+function(zel_write_notices out)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "ZEL_NOTICES describes GCC's runtime; build with g++ or mingw-w64")
+  endif()
+  if(WIN32)
+    set(summary windows.txt)
+    set(packages mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix-runtime)
+    set(licences GPL-3)
+  else()
+    set(summary linux.txt)
+    string(REGEX MATCH "^[0-9]+" ZEL_GCC_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
+    set(packages libc6-dev libstdc++-${ZEL_GCC_MAJOR}-dev)
+    set(licences LGPL-2.1 GPL-3)
+  endif()
+
+  set(rule "========================================================================")
+  configure_file(${PROJECT_SOURCE_DIR}/notices/${summary} ${out} @ONLY)
+  foreach(source IN LISTS packages licences)
+    if(source IN_LIST packages)
+      set(path /usr/share/doc/${source}/copyright)
+      set(title "Debian package ${source}: its copyright file")
+    else()
+      set(path /usr/share/common-licenses/${source})
+      set(title "The licence text ${source}")
+    endif()
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "ZEL_NOTICES needs ${path}: install the package, or build without notices")
+    endif()
+    file(READ ${path} text)
+    file(APPEND ${out} "\n\n${rule}\n${title}\n${rule}\n\n${text}")
+  endforeach()
+endfunction()
