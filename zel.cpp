@@ -2,19 +2,9 @@
 // 64, 20 and 16 in 100) and leaves its digit in zel.txt in the current directory.
 #include "zel.hpp"
 
-#include <random>
-
-namespace {
-
-std::uint32_t read_system_seed()
-{
-    std::random_device rd;
-    return static_cast<std::uint32_t>(rd());
-}
-
-} // namespace
+#include <cstdio>
 
 int main()
 {
-    return zel::run(read_system_seed, "zel.txt", stderr);
+    return zel::run(zel::read_system_seed, "zel.txt", stderr);
 }

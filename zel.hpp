@@ -1,5 +1,5 @@
-// The whole of zel's logic: the draw of a number from 1 to 100, its band, and
-// one run from a seed source to the output file.
+// The whole of zel's logic: the draw of a number from 1 to 100, its band, the
+// system's seed, and one run from a seed source to the output file.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,17 @@ constexpr int outcome(std::int32_t n)
     }
     return 2;
 }
+
+// One seed from the operating system's random source. Throws
+// std::runtime_error, with the system's reason, when the source fails.
+std::uint32_t read_system_seed();
+
+#ifndef _WIN32
+// One seed from a random device such as /dev/urandom, the fallback where the
+// system has no call for it. Throws std::runtime_error, naming the path and
+// the system's reason, when the device cannot be opened or read whole.
+std::uint32_t read_seed_file(const char* path);
+#endif
 
 // Reads one seed from read_seed, draws, and replaces the file at path with the
 // outcome digit. Returns the exit status: 0 when the digit is in the file,

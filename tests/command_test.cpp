@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -31,9 +37,19 @@ protected:
 
     zel::test::Process start(const std::vector<std::string>& args = {}, const std::string& input = {})
     {
-        const fs::path capture = scratch_ / ("capture-" + std::to_string(started_++));
-        return {ZEL_PROGRAM, args, work_dir(), input, capture};
+        return start_program(ZEL_PROGRAM, args, input);
     }
+
+    // Any program, such as a tracer that starts zel, run where zel runs.
+    zel::test::Process start_program(const fs::path& program, const std::vector<std::string>& args,
+                                     const std::string& input = {})
+    {
+        const fs::path capture = scratch_ / ("capture-" + std::to_string(started_++));
+        return {program, args, work_dir(), input, capture};
+    }
+
+    // A file for the test's own use, outside the directory where zel runs.
+    fs::path aside(const std::string& name) const { return scratch_ / name; }
 
     Finished run(const std::vector<std::string>& args = {}, const std::string& input = {})
     {
@@ -150,6 +166,101 @@ TEST_F(Command, OutcomesFollowTheOdds)
     }
     EXPECT_LT(zel::test::chi_square(counts), zel::test::chi_square_limit)
         << ZEL_ODDS_RUNS << " runs: " << counts[0] << " : " << counts[1] << " : " << counts[2];
+}
+
+// zel under strace, whose fault injection fails the system call that the
+// seed comes from, or writes a chosen seed into what it returns. Only that
+// call is touched, so a dynamically linked zel still loads as usual.
+class RandomSource : public Command {
+protected:
+    void SetUp() override
+    {
+#ifndef __linux__
+        GTEST_SKIP() << "the random source's system call is failed with strace, which runs on Linux only";
+#else
+        if (std::string_view(ZEL_STRACE).empty()) {
+            GTEST_SKIP() << "strace was not found when the build was configured: install it and configure "
+                            "again to run the tests that fail zel's random source";
+        }
+        Command::SetUp();
+#endif
+    }
+
+    // Runs zel under strace with these options; the trace goes to trace().
+    // A sanitizer build's leak check cannot run under a tracer, so it is off
+    // for the traced program; the untraced runs keep it.
+    Finished run_traced(std::vector<std::string> options)
+    {
+        options.insert(options.end(), {"-qq", "-o", aside("trace").string(), "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                       ZEL_PROGRAM});
+        return start_program(ZEL_STRACE, options).wait();
+    }
+
+    std::string trace() const { return read_file(aside("trace")); }
+};
+
+// The bytes of a seed as the system call hands them over, in strace's hex.
+std::string seed_bytes(std::uint32_t seed)
+{
+    unsigned char bytes[sizeof seed];
+    std::memcpy(bytes, &seed, sizeof seed);
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        constexpr const char* digits = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return hex;
+}
+
+// The seeds whose digits are known, each handed to zel as getrandom's answer:
+// its digit follows, so the seed is the one that getrandom gave, whole, and
+// nothing else (the processor's random instruction, say) decides the digit.
+TEST_F(RandomSource, SeedFromGetrandomDecidesTheDigit)
+{
+    struct Case {
+        std::uint32_t seed;
+        char digit;
+    };
+    for (const Case c : {Case{0, '0'}, Case{106, '0'}, Case{230, '0'}, Case{30, '1'}, Case{44, '1'},
+                         Case{15, '2'}, Case{319, '2'}}) {
+        const Finished finished =
+            run_traced({"-e", "trace=getrandom", "-e", "inject=getrandom:poke_exit=@arg1=" + seed_bytes(c.seed)});
+        EXPECT_EQ(expect_success(finished), c.digit) << "seed " << c.seed;
+        // Four bytes, flags 0: the blocking call, which waits for the kernel's pool.
+        EXPECT_TRUE(std::regex_search(trace(), std::regex(R"(getrandom\([^\n]*, 4, 0\) += 4)"))) << trace();
+    }
+}
+
+TEST_F(RandomSource, FailingGetrandomLeavesZelTxtAlone)
+{
+    struct Case {
+        const char* injected;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"error=EIO", std::strerror(EIO)},
+        // What a sandbox that forbids the call answers.
+        {"error=EPERM", std::strerror(EPERM)},
+        {"retval=2", "getrandom gave 2 of 4 bytes"},
+    };
+    for (const Case& c : cases) {
+        write_file(zel_txt(), "previous");
+        const Finished finished = run_traced({"-e", std::string("inject=getrandom:") + c.injected});
+        EXPECT_EQ(finished.status, 1) << c.injected;
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, zel::test::random_source_unavailable + c.reason + "\n");
+        EXPECT_EQ(read_file(zel_txt()), "previous");
+        EXPECT_EQ(std::distance(fs::directory_iterator(work_dir()), fs::directory_iterator()), 1);
+    }
+}
+
+// A kernel older than getrandom answers ENOSYS: the seed then comes from /dev/urandom.
+TEST_F(RandomSource, MissingGetrandomFallsBackToUrandom)
+{
+    expect_success(run_traced({"-y", "-e", "trace=getrandom,openat,read", "-e", "inject=getrandom:error=ENOSYS"}));
+    EXPECT_TRUE(std::regex_search(trace(), std::regex(R"(read\([0-9]+</dev/urandom>, [^\n]*, 4\) += 4)")))
+        << trace();
 }
 
 } // namespace
