@@ -3,7 +3,6 @@
 # commit gives the same bytes. Every time becomes SOURCE_DATE_EPOCH (set by
 # package-epoch.cmake).
 set(epoch $ENV{SOURCE_DATE_EPOCH})
-find_program(STRIP_NONDETERMINISM strip-nondeterminism REQUIRED)
 
 # cpack's tarball lists each folder in the order the file system gives, and
 # records the builder's user, umask and file times. It is written again by
@@ -32,6 +31,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     normalise_tarball(${package})
   else()
     # The zip's times, extra fields, member order and modes.
+    find_program(STRIP_NONDETERMINISM strip-nondeterminism REQUIRED)
     execute_process(COMMAND ${STRIP_NONDETERMINISM} --timestamp ${epoch} ${package}
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
