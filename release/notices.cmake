@@ -1,8 +1,8 @@
 # Writes the notices file for the parts of the toolchain's runtime that are
-# linked into zel: the written summary in notices/, then the copyright file
-# that each Debian package of those parts installs, then the licence texts
-# that those files refer to. Built from the installed packages, so the
-# notices follow the toolchain that built the program.
+# linked into zel: the written summary in notices/ beside this file, then the
+# copyright file that each Debian package of those parts installs, then the
+# licence texts that those files refer to. Built from the installed packages,
+# so the notices follow the toolchain that built the program.
 function(zel_write_notices out)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     message(FATAL_ERROR "ZEL_NOTICES describes GCC's runtime; build with g++ or mingw-w64")
@@ -19,7 +19,7 @@ function(zel_write_notices out)
   endif()
 
   set(rule "========================================================================")
-  configure_file(${PROJECT_SOURCE_DIR}/notices/${summary} ${out} @ONLY)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/notices/${summary} ${out} @ONLY)
   foreach(source IN LISTS packages licences)
     if(source IN_LIST packages)
       set(path /usr/share/doc/${source}/copyright)
