@@ -48,6 +48,7 @@ TEST(Resources, VersionInformationNamesTheProjectVersion)
         {L"ProductName", "zel"},
         {L"InternalName", "zel"},
         {L"OriginalFilename", "zel.exe"},
+        {L"LegalCopyright", ZEL_LEGAL_COPYRIGHT},
     };
     for (const auto& [name, expected] : strings) {
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
