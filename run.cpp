@@ -1,7 +1,5 @@
 #include "zel.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <random>
 
@@ -9,9 +7,9 @@ namespace zel {
 
 namespace {
 
-int cannot_write(const char* path, int error, std::FILE* errors)
+int cannot_write(const char* path, FileError why, std::FILE* errors)
 {
-    std::fprintf(errors, "zel: cannot write %s: %s\n", path, std::strerror(error));
+    report_cannot_write(errors, path, why);
     return 1;
 }
 
@@ -33,18 +31,21 @@ int run(std::uint32_t (*read_seed)(), const char* path, std::FILE* errors)
     const char digit = static_cast<char>('0' + outcome(n));
 
     // Binary mode, so the file holds the one byte and nothing else on any system.
+    clear_file_error();
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        return cannot_write(path, errno, errors);
+        return cannot_write(path, last_file_error(), errors);
     }
-    if (std::fputc(digit, file) == EOF) {
-        const int error = errno;
+    // The byte is only in the file once the buffer is flushed. The flush is
+    // checked here, not left to fclose: some C runtimes (wine's among them)
+    // return 0 from fclose after its flush failed on a full disk.
+    if (std::fputc(digit, file) == EOF || std::fflush(file) != 0) {
+        const FileError why = last_file_error();
         (void)std::fclose(file);
-        return cannot_write(path, error, errors);
+        return cannot_write(path, why, errors);
     }
-    // The byte is only in the file once the buffer is flushed, which fclose does.
     if (std::fclose(file) != 0) {
-        return cannot_write(path, errno, errors);
+        return cannot_write(path, last_file_error(), errors);
     }
     return 0;
 }

@@ -54,6 +54,23 @@ std::uint32_t read_system_seed();
 std::uint32_t read_seed_file(const char* path);
 #endif
 
+// Why the last C library call on a file failed, taken straight after it:
+// errno, and on Windows the system's own error code (_doserrno), which the C
+// runtime maps onto a few errno values and so loses. clear_file_error forgets
+// an earlier code before the calls, as not every failure sets one.
+struct FileError {
+    int error;
+    unsigned long system_error; // 0 where there is none
+};
+void clear_file_error();
+FileError last_file_error();
+
+// Writes "zel: cannot write <path>: <reason>" as one line to errors, the
+// reason in the system's words: on Windows its message for the system's
+// code, in the user's language; elsewhere, and where there is no code,
+// strerror.
+void report_cannot_write(std::FILE* errors, const char* path, FileError why);
+
 // Reads one seed from read_seed, draws, and replaces the file at path with the
 // outcome digit. Returns the exit status: 0 when the digit is in the file,
 // 1 otherwise, after one line on errors. A seed source that throws leaves the

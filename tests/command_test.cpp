@@ -133,8 +133,49 @@ TEST_F(Command, FullDeviceFailsWithAMessage)
     const Finished finished = run();
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ENOSPC)));
+    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::disk_full_error)));
     EXPECT_TRUE(fs::is_symlink(zel_txt()));
+#endif
+}
+
+// A file system with no room left, which the tests mount when run as root
+// (tests/full-disk). zel creates zel.txt there, but its byte cannot be
+// written; the failure shows at the flush, which some C runtimes' fclose
+// does not report.
+TEST_F(Command, FullFileSystemFailsWithAMessage)
+{
+    const fs::path full = ZEL_FULL_DISK;
+    if (!fs::exists(full / "filler")) {
+        GTEST_SKIP() << "no full file system at " << full.string()
+                     << ": the tests mount one only when run as root on Linux";
+    }
+    fs::remove(full / "zel.txt");
+    const Finished finished = zel::test::Process(ZEL_PROGRAM, {}, full, "", aside("capture")).wait();
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::disk_full_error)));
+    // Opened, so created, but without the digit.
+    EXPECT_EQ(read_file(full / "zel.txt"), "");
+    fs::remove(full / "zel.txt");
+}
+
+// Another program holds zel.txt open without sharing it for writing, as an
+// editor, a spreadsheet or a virus scanner may: Windows refuses zel's open.
+TEST_F(Command, FileHeldOpenElsewhereFailsWithTheSystemsReason)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows refuses to open a file that another program holds open";
+#else
+    write_file(zel_txt(), "previous");
+    const HANDLE held = CreateFileW(zel_txt().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    const Finished finished = run();
+    CloseHandle(held);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ERROR_SHARING_VIOLATION)));
+    EXPECT_EQ(read_file(zel_txt()), "previous");
 #endif
 }
 

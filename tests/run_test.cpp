@@ -111,7 +111,7 @@ TEST(Run, MissingDirectoryIsAFailure)
     const fs::path path = scratch / "missing" / "zel.txt";
     std::string said;
     EXPECT_EQ(run(seed_30, path, said, scratch), 1);
-    EXPECT_EQ(said, cannot_write(path.string(), ENOENT));
+    EXPECT_EQ(said, cannot_write(path.string(), zel::test::missing_directory_error));
     EXPECT_FALSE(fs::exists(scratch / "missing"));
 }
 
@@ -124,7 +124,7 @@ TEST(Run, FullDeviceIsAFailure)
     fs::create_symlink("/dev/full", scratch / "zel.txt");
     std::string said;
     EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 1);
-    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), ENOSPC));
+    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), zel::test::disk_full_error));
     EXPECT_TRUE(fs::is_symlink(scratch / "zel.txt"));
 #endif
 }
