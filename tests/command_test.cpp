@@ -35,17 +35,25 @@ protected:
     fs::path work_dir() const { return scratch_ / "work"; }
     fs::path zel_txt() const { return work_dir() / "zel.txt"; }
 
-    zel::test::Process start(const std::vector<std::string>& args = {}, const std::string& input = {})
+    // zel, in where (by default the work directory). A cross-built zel is
+    // started under the emulator, as a test program cannot start it itself.
+    zel::test::Process start(const std::vector<std::string>& args = {}, const std::string& input = {},
+                             const fs::path& where = {})
     {
-        return start_program(ZEL_PROGRAM, args, input);
+        if (std::string_view(ZEL_LAUNCHER).empty()) {
+            return start_program(ZEL_PROGRAM, args, input, where);
+        }
+        std::vector<std::string> launched{ZEL_PROGRAM};
+        launched.insert(launched.end(), args.begin(), args.end());
+        return start_program(ZEL_LAUNCHER, launched, input, where);
     }
 
     // Any program, such as a tracer that starts zel, run where zel runs.
     zel::test::Process start_program(const fs::path& program, const std::vector<std::string>& args,
-                                     const std::string& input = {})
+                                     const std::string& input = {}, const fs::path& where = {})
     {
         const fs::path capture = scratch_ / ("capture-" + std::to_string(started_++));
-        return {program, args, work_dir(), input, capture};
+        return {program, args, where.empty() ? work_dir() : where, input, capture};
     }
 
     // A file for the test's own use, outside the directory where zel runs.
@@ -150,7 +158,7 @@ TEST_F(Command, FullFileSystemFailsWithAMessage)
                      << ": the tests mount one only when run as root on Linux";
     }
     fs::remove(full / "zel.txt");
-    const Finished finished = zel::test::Process(ZEL_PROGRAM, {}, full, "", aside("capture")).wait();
+    const Finished finished = start({}, {}, full).wait();
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::disk_full_error)));
@@ -219,6 +227,10 @@ protected:
 #ifndef __linux__
         GTEST_SKIP() << "the random source's system call is failed with strace, which runs on Linux only";
 #else
+        if (!std::string_view(ZEL_LAUNCHER).empty()) {
+            GTEST_SKIP() << "zel runs under an emulator here, and strace's fault injection would fail the "
+                            "emulator's own getrandom calls as well as zel's";
+        }
         if (std::string_view(ZEL_STRACE).empty()) {
             GTEST_SKIP() << "strace was not found when the build was configured: install it and configure "
                             "again to run the tests that fail zel's random source";
