@@ -1,8 +1,8 @@
 # Writes the notices file for the parts of the toolchain's runtime that are
 # linked into zel: the written summary in notices/ beside this file, then the
 # copyright file that each Debian package of those parts installs, then the
-# licence texts that those files refer to. Built from the installed packages,
-# so the notices follow the toolchain that built the program.
+# texts of the licences that apply to those parts. Built from the installed
+# packages, so the notices follow the toolchain that built the program.
 function(zel_write_notices out)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     message(FATAL_ERROR "ZEL_NOTICES describes GCC's runtime; build with g++ or mingw-w64")

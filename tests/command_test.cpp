@@ -187,6 +187,29 @@ TEST_F(Command, FileHeldOpenElsewhereFailsWithTheSystemsReason)
 #endif
 }
 
+// Windows will not replace a hidden or system file by opening it for
+// writing: the open fails, and the file keeps what it held. wine replaces it.
+TEST_F(Command, HiddenFileOnWindowsIsAccessDenied)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows refuses to replace a hidden file";
+#else
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "wine replaces a hidden or system file where Windows refuses to";
+    }
+    for (const DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
+        write_file(zel_txt(), "previous");
+        ASSERT_TRUE(SetFileAttributesW(zel_txt().c_str(), attribute)) << "error " << GetLastError();
+        const Finished finished = run();
+        EXPECT_EQ(finished.status, 1) << attribute;
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ERROR_ACCESS_DENIED)));
+        ASSERT_TRUE(SetFileAttributesW(zel_txt().c_str(), FILE_ATTRIBUTE_NORMAL));
+        EXPECT_EQ(read_file(zel_txt()), "previous");
+    }
+#endif
+}
+
 TEST_F(Command, ConcurrentRunsLeaveOneValidByte)
 {
     std::vector<zel::test::Process> running;

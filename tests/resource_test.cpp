@@ -48,6 +48,7 @@ TEST(Resources, VersionInformationNamesTheProjectVersion)
     const std::pair<const wchar_t*, const char*> strings[] = {
         {L"FileVersion", ZEL_VERSION},
         {L"ProductVersion", ZEL_VERSION},
+        {L"CompanyName", "the zel authors"},
         {L"ProductName", "zel"},
         {L"InternalName", "zel"},
         {L"OriginalFilename", "zel.exe"},
