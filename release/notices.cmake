@@ -14,13 +14,13 @@ function(zel_write_notices out)
   else()
     set(summary linux.txt)
     string(REGEX MATCH "^[0-9]+" ZEL_GCC_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
-    # A cross build links another architecture's packages, installed by
-    # multiarch: named with it, as dpkg names them.
-    set(ZEL_DEBIAN_ARCH "")
-    if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-      set(ZEL_DEBIAN_ARCH ":arm64")
+    # A cross build (cmake/debian-cross.cmake) links another architecture's
+    # packages, installed by multiarch: named with it, as dpkg names them.
+    set(ZEL_PACKAGE_ARCH "")
+    if(CMAKE_CROSSCOMPILING AND ZEL_DEBIAN_ARCH)
+      set(ZEL_PACKAGE_ARCH ":${ZEL_DEBIAN_ARCH}")
     endif()
-    set(packages libc6-dev${ZEL_DEBIAN_ARCH} libstdc++-${ZEL_GCC_MAJOR}-dev${ZEL_DEBIAN_ARCH})
+    set(packages libc6-dev${ZEL_PACKAGE_ARCH} libstdc++-${ZEL_GCC_MAJOR}-dev${ZEL_PACKAGE_ARCH})
     set(licences LGPL-2.1 GPL-3)
   endif()
 
