@@ -36,9 +36,13 @@ set(zel_hardening_compile -fstack-protector-strong -Wformat -Werror=format-secur
 # Windows probes every page of a large frame itself (___chkstk_ms), and
 # mingw-w64's GCC 12 fails on -fstack-clash-protection with an internal
 # error in its unwind tables.
-set(zel_hardening_optional -mbranch-protection=standard)
+set(zel_hardening_optional)
 if(NOT WIN32)
   list(APPEND zel_hardening_optional -fstack-clash-protection)
+endif()
+# clang takes it on other processors too, and only warns that it is unused.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  list(APPEND zel_hardening_optional -mbranch-protection=standard)
 endif()
 foreach(flag IN LISTS zel_hardening_optional)
   string(MAKE_C_IDENTIFIER "ZEL_HAVE${flag}" have)
