@@ -82,6 +82,7 @@ void write_line(std::FILE* out, const std::wstring& line)
 
 void clear_file_error()
 {
+    errno = 0;
 #ifdef _WIN32
     _doserrno = 0;
 #endif
@@ -96,7 +97,7 @@ FileError last_file_error()
 #endif
 }
 
-void report_cannot_write(std::FILE* errors, const char* path, FileError why)
+void report_cannot_write(const char* path, FileError why, std::FILE* errors)
 {
 #ifdef _WIN32
     if (why.system_error != 0) {

@@ -9,7 +9,7 @@ namespace {
 
 int cannot_write(const char* path, FileError why, std::FILE* errors)
 {
-    report_cannot_write(errors, path, why);
+    report_cannot_write(path, why, errors);
     return 1;
 }
 

@@ -57,7 +57,7 @@ std::uint32_t read_seed_file(const char* path);
 // Why the last C library call on a file failed, taken straight after it:
 // errno, and on Windows the system's own error code (_doserrno), which the C
 // runtime maps onto a few errno values and so loses. clear_file_error forgets
-// an earlier code before the calls, as not every failure sets one.
+// both earlier codes before the calls, as not every failure sets them.
 struct FileError {
     int error;
     unsigned long system_error; // 0 where there is none
@@ -69,12 +69,13 @@ FileError last_file_error();
 // reason in the system's words: on Windows its message for the system's
 // code, in the user's language; elsewhere, and where there is no code,
 // strerror.
-void report_cannot_write(std::FILE* errors, const char* path, FileError why);
+void report_cannot_write(const char* path, FileError why, std::FILE* errors);
 
-// Reads one seed from read_seed, draws, and replaces the file at path with the
-// outcome digit. Returns the exit status: 0 when the digit is in the file,
-// 1 otherwise, after one line on errors. A seed source that throws leaves the
-// file untouched.
+// Reads one seed from read_seed and draws; then empties the file at path,
+// creating it where it is missing, and writes the outcome digit into it.
+// Returns the exit status: 0 when the digit is in the file, 1 otherwise,
+// after one line on errors. A seed source that throws leaves the file
+// untouched; a write that fails leaves it empty.
 int run(std::uint32_t (*read_seed)(), const char* path, std::FILE* errors);
 
 } // namespace zel

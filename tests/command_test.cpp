@@ -1,5 +1,6 @@
 // The zel program itself, started as a separate process in a scratch
 // directory, the way a user or a script runs it.
+#include "known_seeds.hpp"
 #include "messages.hpp"
 #include "odds.hpp"
 #include "process.hpp"
@@ -87,6 +88,33 @@ protected:
         return expect_one_digit_alone();
     }
 
+    // A failed run: status 1, nothing on standard output, and one line on
+    // standard error, zel's message with the system's reason for error.
+    static void expect_failure(const Finished& finished, zel::test::ErrorCode error)
+    {
+        EXPECT_EQ(finished.status, 1);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", error)));
+    }
+
+#ifndef _WIN32
+    // zel under a file-size limit of 0, set by the shell as a user sets it
+    // (ulimit -f 0). Its standard error goes through a pipe, and cat,
+    // outside the limit, writes it to the capture file, which the limit would
+    // refuse to zel too. pipefail: the status is zel's.
+    zel::test::Process start_with_no_room_for_files()
+    {
+        std::vector<std::string> args{"-c",
+                                      "set -o pipefail; { (ulimit -f 0 && exec \"$@\") 2>&1 >&3 3>&- | cat >&2; } 3>&1",
+                                      "zel-with-no-room"};
+        if (!std::string_view(ZEL_LAUNCHER).empty()) {
+            args.emplace_back(ZEL_LAUNCHER);
+        }
+        args.emplace_back(ZEL_PROGRAM);
+        return start_program("/bin/bash", args);
+    }
+#endif
+
 private:
     zel::test::ScratchDir scratch_;
     int started_ = 0;
@@ -121,29 +149,38 @@ TEST_F(Command, ArgumentsAndInputChangeNothing)
     }
 }
 
-TEST_F(Command, DirectoryInTheWayFailsWithAMessage)
+// Each way a write of zel.txt fails that every system can be made to show:
+// the message and status, and what the failure leaves on disk.
+TEST_F(Command, FailedWritesAreReported)
 {
-    fs::create_directory(zel_txt());
-    const Finished finished = run();
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::directory_error)));
-    EXPECT_TRUE(fs::is_directory(zel_txt()));
-    EXPECT_TRUE(fs::is_empty(zel_txt()));
-}
-
-TEST_F(Command, FullDeviceFailsWithAMessage)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows has no full device to link zel.txt to";
-#else
-    fs::create_symlink("/dev/full", zel_txt());
-    const Finished finished = run();
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::disk_full_error)));
-    EXPECT_TRUE(fs::is_symlink(zel_txt()));
+    struct Case {
+        const char* what;
+        void (*arrange)(const fs::path& zel_txt);
+        bool no_room_for_files;
+        zel::test::ErrorCode error;
+        bool (*left_as_it_must)(const fs::path& zel_txt);
+    };
+    const Case cases[] = {
+        {"a folder in the way", [](const fs::path& zel_txt) { fs::create_directory(zel_txt); }, false,
+         zel::test::directory_error,
+         [](const fs::path& zel_txt) { return fs::is_directory(zel_txt) && fs::is_empty(zel_txt); }},
+#ifndef _WIN32
+        {"zel.txt a link to the full device", [](const fs::path& zel_txt) { fs::create_symlink("/dev/full", zel_txt); },
+         false, zel::test::disk_full_error, [](const fs::path& zel_txt) { return fs::is_symlink(zel_txt); }},
+        // The system signals a write past the limit; zel ignores the signal
+        // so that the write fails and is reported. Emptied when opened.
+        {"a file-size limit of 0", [](const fs::path& zel_txt) { write_file(zel_txt, "4"); }, true, EFBIG,
+         [](const fs::path& zel_txt) { return read_file(zel_txt).empty(); }},
 #endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(zel_txt());
+        expect_failure((c.no_room_for_files ? start_with_no_room_for_files() : start()).wait(), c.error);
+        EXPECT_TRUE(c.left_as_it_must(zel_txt()));
+        EXPECT_EQ(std::distance(fs::directory_iterator(work_dir()), fs::directory_iterator()), 1);
+        fs::remove(zel_txt());
+    }
 }
 
 // A file system with no room left, which the tests mount when run as root
@@ -158,10 +195,7 @@ TEST_F(Command, FullFileSystemFailsWithAMessage)
                      << ": the tests mount one only when run as root on Linux";
     }
     fs::remove(full / "zel.txt");
-    const Finished finished = start({}, {}, full).wait();
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", zel::test::disk_full_error)));
+    expect_failure(start({}, {}, full).wait(), zel::test::disk_full_error);
     // Opened, so created, but without the digit.
     EXPECT_EQ(read_file(full / "zel.txt"), "");
     fs::remove(full / "zel.txt");
@@ -180,9 +214,7 @@ TEST_F(Command, FileHeldOpenElsewhereFailsWithTheSystemsReason)
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     const Finished finished = run();
     CloseHandle(held);
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ERROR_SHARING_VIOLATION)));
+    expect_failure(finished, ERROR_SHARING_VIOLATION);
     EXPECT_EQ(read_file(zel_txt()), "previous");
 #endif
 }
@@ -200,10 +232,8 @@ TEST_F(Command, HiddenFileOnWindowsIsAccessDenied)
     for (const DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
         write_file(zel_txt(), "previous");
         ASSERT_TRUE(SetFileAttributesW(zel_txt().c_str(), attribute)) << "error " << GetLastError();
-        const Finished finished = run();
-        EXPECT_EQ(finished.status, 1) << attribute;
-        EXPECT_EQ(finished.out, "");
-        EXPECT_EQ(finished.err, as_written_by_process(cannot_write("zel.txt", ERROR_ACCESS_DENIED)));
+        SCOPED_TRACE(attribute);
+        expect_failure(run(), ERROR_ACCESS_DENIED);
         ASSERT_TRUE(SetFileAttributesW(zel_txt().c_str(), FILE_ATTRIBUTE_NORMAL));
         EXPECT_EQ(read_file(zel_txt()), "previous");
     }
@@ -294,15 +324,10 @@ std::string seed_bytes(std::uint32_t seed)
 // nothing else (the processor's random instruction, say) decides the digit.
 TEST_F(RandomSource, SeedFromGetrandomDecidesTheDigit)
 {
-    struct Case {
-        std::uint32_t seed;
-        char digit;
-    };
-    for (const Case c : {Case{0, '0'}, Case{106, '0'}, Case{230, '0'}, Case{30, '1'}, Case{44, '1'},
-                         Case{15, '2'}, Case{319, '2'}}) {
+    for (const zel::test::KnownSeed known : zel::test::known_seeds) {
         const Finished finished =
-            run_traced({"-e", "trace=getrandom", "-e", "inject=getrandom:poke_exit=@arg1=" + seed_bytes(c.seed)});
-        EXPECT_EQ(expect_success(finished), c.digit) << "seed " << c.seed;
+            run_traced({"-e", "trace=getrandom", "-e", "inject=getrandom:poke_exit=@arg1=" + seed_bytes(known.seed)});
+        EXPECT_EQ(expect_success(finished), known.digit) << "seed " << known.seed;
         // Four bytes, flags 0: the blocking call, which waits for the kernel's pool.
         EXPECT_TRUE(std::regex_search(trace(), std::regex(R"(getrandom\([^\n]*, 4, 0\) += 4)"))) << trace();
     }

@@ -1,3 +1,4 @@
+#include "known_seeds.hpp"
 #include "odds.hpp"
 #include "zel.hpp"
 
@@ -33,33 +34,20 @@ private:
     std::size_t taken_ = 0;
 };
 
-struct SeedCase {
-    std::uint32_t seed;
-    std::int32_t n;
-    int outcome;
-};
+using zel::test::KnownSeed;
 
-// Short enough to read in a test's name.
-void PrintTo(const SeedCase& c, std::ostream* os)
-{
-    *os << "seed " << c.seed << " gives " << c.n;
-}
-
-class SeededDraw : public testing::TestWithParam<SeedCase> {};
+class SeededDraw : public testing::TestWithParam<KnownSeed> {};
 
 TEST_P(SeededDraw, GivesTheSameNumberAndOutcomeEverywhere)
 {
-    const SeedCase c = GetParam();
-    std::mt19937 gen(c.seed);
+    const KnownSeed known = GetParam();
+    std::mt19937 gen(known.seed);
     const std::int32_t n = zel::draw(gen);
-    EXPECT_EQ(n, c.n);
-    EXPECT_EQ(zel::outcome(n), c.outcome);
+    EXPECT_EQ(n, known.n);
+    EXPECT_EQ('0' + zel::outcome(n), known.digit);
 }
 
-INSTANTIATE_TEST_SUITE_P(KnownSeeds, SeededDraw,
-                         testing::Values(SeedCase{0, 55, 0}, SeedCase{106, 1, 0}, SeedCase{230, 64, 0},
-                                         SeedCase{30, 65, 1}, SeedCase{44, 84, 1}, SeedCase{15, 85, 2},
-                                         SeedCase{319, 100, 2}));
+INSTANTIATE_TEST_SUITE_P(KnownSeeds, SeededDraw, testing::ValuesIn(zel::test::known_seeds));
 
 struct WordsCase {
     std::vector<std::uint32_t> words;

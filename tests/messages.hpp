@@ -21,7 +21,10 @@ inline constexpr ErrorCode missing_directory_error = ERROR_PATH_NOT_FOUND;
 inline constexpr ErrorCode disk_full_error = ERROR_DISK_FULL;
 
 // The system's message for code, in the user's language and the console's
-// code page, as the system gives it.
+// code page, as the system gives it. It asks the system as zel does, so on
+// Windows a test proves that the system's code for the failure reaches the
+// message, not what the message's words are: those are the system's, and
+// change with its language.
 inline std::string reason(ErrorCode code)
 {
     wchar_t* text = nullptr;

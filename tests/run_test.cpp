@@ -1,5 +1,6 @@
 // zel::run in-process: the digit it leaves, and its failures with a seed
 // source that throws and paths that cannot be written.
+#include "known_seeds.hpp"
 #include "messages.hpp"
 #include "scratch.hpp"
 #include "zel.hpp"
@@ -36,9 +37,10 @@ int run(std::uint32_t (*read_seed)(), const fs::path& path, std::string& said, c
     return status;
 }
 
+// zel::run takes a plain function for its seed: this one hands it given.
+std::uint32_t given = 0;
+std::uint32_t given_seed() { return given; }
 std::uint32_t seed_30() { return 30; }
-std::uint32_t seed_319() { return 319; }
-std::uint32_t seed_0() { return 0; }
 std::uint32_t source_that_throws() { throw std::runtime_error("entropy pool gone"); }
 std::uint32_t source_that_cannot_open()
 {
@@ -46,29 +48,27 @@ std::uint32_t source_that_cannot_open()
     return static_cast<std::uint32_t>(rd());
 }
 
-struct SeedCase {
-    std::uint32_t (*read_seed)();
-    const char* digit;
-};
-
 TEST(Run, WritesTheSeedsDigitAlone)
 {
-    for (const SeedCase c : {SeedCase{seed_0, "0"}, SeedCase{seed_30, "1"}, SeedCase{seed_319, "2"}}) {
+    for (const zel::test::KnownSeed known : zel::test::known_seeds) {
         zel::test::ScratchDir scratch;
+        given = known.seed;
         std::string said;
-        EXPECT_EQ(run(c.read_seed, scratch / "zel.txt", said, scratch), 0);
+        EXPECT_EQ(run(given_seed, scratch / "zel.txt", said, scratch), 0) << known.seed;
         EXPECT_EQ(said, "");
-        EXPECT_EQ(read_file(scratch / "zel.txt"), c.digit);
+        EXPECT_EQ(read_file(scratch / "zel.txt"), std::string(1, known.digit)) << known.seed;
     }
 }
 
-TEST(Run, ReplacesALongerFileWhole)
+TEST(Run, EmptiesALongerFileBeforeTheDigit)
 {
+    const zel::test::KnownSeed known = zel::test::known_seeds[0]; // digit 0
     zel::test::ScratchDir scratch;
     write_file(scratch / "zel.txt", "2222222222\r\n\xEF\xBB\xBF");
+    given = known.seed;
     std::string said;
-    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 0);
-    EXPECT_EQ(read_file(scratch / "zel.txt"), "1");
+    EXPECT_EQ(run(given_seed, scratch / "zel.txt", said, scratch), 0);
+    EXPECT_EQ(read_file(scratch / "zel.txt"), std::string(1, known.digit));
 }
 
 TEST(Run, FailingSeedSourceLeavesAnExistingFileAlone)
