@@ -12,8 +12,10 @@
 #   -Wformat -Werror=format-security
 #   -fstack-clash-protection       probes each page of a large stack frame
 #                                  (Windows does it itself)
-#   -mbranch-protection=standard   64-bit Arm: return addresses signed (PAC)
-#                                  and branch targets marked (BTI)
+#   -mbranch-protection=standard   64-bit Arm: return addresses signed (PAC);
+#                                  it marks zel's objects for BTI as well, but
+#                                  the program is not marked, as Debian 12's
+#                                  libc.a and start-up files are not
 #   -Wl,-z,relro -Wl,-z,now        the relocations done at start, then the
 #                                  GOT, .got.plt with it, made read-only
 #
