@@ -176,7 +176,12 @@ TEST_F(Command, FailedWritesAreReported)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange(zel_txt());
-        expect_failure((c.no_room_for_files ? start_with_no_room_for_files() : start()).wait(), c.error);
+#ifdef _WIN32
+        zel::test::Process started = start();
+#else
+        zel::test::Process started = c.no_room_for_files ? start_with_no_room_for_files() : start();
+#endif
+        expect_failure(started.wait(), c.error);
         EXPECT_TRUE(c.left_as_it_must(zel_txt()));
         EXPECT_EQ(std::distance(fs::directory_iterator(work_dir()), fs::directory_iterator()), 1);
         fs::remove(zel_txt());
