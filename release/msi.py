@@ -304,7 +304,8 @@ def make_msi(zip_path, output, version, commit, epoch, manufacturer):
         with open(environment, "w", encoding="utf-8", newline="\r\n") as out:
             out.write(ENVIRONMENT_IDT)
         package = os.path.join(work, "zel.msi")
-        # The cabinet's times are local times: UTC, whatever the builder's zone.
+        # The cabinet's times are the files' (the epoch), written in UTC; the
+        # zone is set anyway, so that no builder's local time can reach them.
         env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
         run(["wixl", "--arch", "x64", "--output", package, description], env, work)
         upgrade = os.path.join(work, "Upgrade.idt")
