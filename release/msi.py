@@ -324,7 +324,9 @@ def make_msi(zip_path, output, version, commit, epoch, manufacturer):
             os.chmod(partial, 0o644)
             os.replace(partial, output)
         except OSError as error:
-            raise MsiError(f"cannot write {output}: {error}") from error
+            if os.path.exists(partial):
+                os.remove(partial)
+            raise MsiError(f"cannot write {output}: {error.strerror}") from error
 
 
 def main(argv):

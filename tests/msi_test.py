@@ -200,10 +200,19 @@ class Refusals(Maker):
         bare.mkdir()
         self.expect_refused("cannot run wixl", env=dict(os.environ, PATH=str(bare)))
 
+    def test_an_output_that_is_a_folder(self):
+        (self.work / "zel.msi").mkdir()
+        status, said = self.make(self.work / "zel.msi")
+        self.assertEqual(status, 1)
+        self.assertRegex(said, r"\Arelease/msi\.py: cannot write [^\n]*/zel\.msi: Is a directory\n\Z")
+        self.assertEqual(sorted(path.name for path in self.work.iterdir()), ["zel-1.0-win64.zip", "zel.msi"])
+        self.assertEqual(list((self.work / "zel.msi").iterdir()), [])
+
     def test_an_output_folder_that_does_not_exist(self):
         status, said = self.make(self.work / "no such folder" / "zel.msi")
         self.assertEqual(status, 1)
-        self.assertRegex(said, r"\Arelease/msi\.py: cannot write [^\n]*no such folder/zel\.msi[^\n]*\n\Z")
+        self.assertRegex(said, r"\Arelease/msi\.py: cannot write [^\n]*/no such folder/zel\.msi: "
+                               r"No such file or directory\n\Z")
         self.assertFalse((self.work / "no such folder").exists())
 
 
