@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""Tests of release/rpm.py on a small tarball of its own: what the package
+holds and says, the same bytes from every builder, and each way it must
+refuse. Needs rpm (rpmbuild). Run: tests/rpm_test.py"""
+
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MAKER = ROOT / "release" / "rpm.py"
+
+EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
+TOP = "zel-1.0-Linux-x86_64"
+FILES = {
+    "bin/zel": b"\x7fELF not really a program\0" * 40,
+    "share/man/man1/zel.1": b".TH ZEL 1\n",
+    "share/doc/zel/README.md": b"# zel\n",
+    "share/doc/zel/LICENSE": b"MIT License\n",
+    "share/doc/zel/THIRD-PARTY-NOTICES.txt": b"notices\n",
+}
+
+
+def write_tarball(path, files, top=TOP, extra=()):
+    with tarfile.open(path, "w:gz") as archive:
+        for name, data in files.items():
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        for info in extra:
+            archive.addfile(info)
+
+
+def query(package, query_format):
+    return subprocess.run(["rpm", "-qp", "--queryformat", query_format, str(package)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, check=True).stdout
+
+
+class Maker(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="zel-rpm-test."))
+        self.addCleanup(shutil.rmtree, self.work)
+        self.tarball = self.work / f"{TOP}.tar.gz"
+        write_tarball(self.tarball, FILES)
+
+    def make(self, output, arch="x86_64", tarball=None, env=None):
+        """Runs the maker as the release does: its status and standard error."""
+        done = subprocess.run([sys.executable, str(MAKER), str(tarball or self.tarball), arch, str(output),
+                               "--epoch", str(EPOCH)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env)
+        return done.returncode, done.stderr
+
+    def test_holds_the_tarballs_files_as_rpm_names_them(self):
+        status, said = self.make(self.work)
+        self.assertEqual((status, said), (0, ""))
+        package = self.work / "zel-1.0-1.x86_64.rpm"
+        listed = query(package, "[%{FILEMODES:perms} %{FILEUSERNAME} %{FILEGROUPNAME} %{FILEFLAGS:fflags} "
+                                "%{FILENAMES}\n]").splitlines()
+        self.assertEqual(sorted(listed), [
+            "-rw-r--r-- root root d /usr/share/doc/zel/README.md",
+            "-rw-r--r-- root root d /usr/share/doc/zel/THIRD-PARTY-NOTICES.txt",
+            "-rw-r--r-- root root d /usr/share/man/man1/zel.1.gz",
+            "-rw-r--r-- root root l /usr/share/licenses/zel/LICENSE",
+            "-rwxr-xr-x root root  /usr/bin/zel",
+            "drwxr-xr-x root root  /usr/share/doc/zel",
+            "drwxr-xr-x root root  /usr/share/licenses/zel",
+        ])
+        self.assertEqual(query(package, "%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDTIME} %{BUILDHOST}|%{LICENSE}"),
+                         f"zel 1.0 1 x86_64 {EPOCH} reproducible|"
+                         "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
+        # No dependencies: the program is static, and nothing rpm would find is asked for.
+        requires = query(package, "[%{REQUIRENAME}\n]").splitlines()
+        self.assertTrue(all(name.startswith("rpmlib(") for name in requires), requires)
+        # The program's bytes are the tarball's: rpmbuild neither stripped nor changed them.
+        unpacked = self.work / "unpacked"
+        unpacked.mkdir()
+        cpio = subprocess.run(["rpm2cpio", str(package)], stdout=subprocess.PIPE, check=True).stdout
+        subprocess.run(["cpio", "-idm", "--quiet"], input=cpio, cwd=unpacked, check=True)
+        self.assertEqual((unpacked / "usr/bin/zel").read_bytes(), FILES["bin/zel"])
+        self.assertEqual(subprocess.run(["gzip", "-dc", str(unpacked / "usr/share/man/man1/zel.1.gz")],
+                                        stdout=subprocess.PIPE, check=True).stdout, FILES["share/man/man1/zel.1"])
+
+    def test_same_bytes_from_another_builder(self):
+        first = self.work / "first"
+        # A scratch folder whose path the shell would misread unquoted.
+        second = self.work / "second dir 'quoted'"
+        first.mkdir()
+        second.mkdir()
+        self.assertEqual(self.make(first)[0], 0)
+        env = dict(os.environ, TZ="XYZ-13:45", LC_ALL="C.UTF-8", TMPDIR=str(second))
+        old_umask = os.umask(0o077)
+        try:
+            self.assertEqual(self.make(second, env=env)[0], 0)
+        finally:
+            os.umask(old_umask)
+        self.assertEqual((first / "zel-1.0-1.x86_64.rpm").read_bytes(),
+                         (second / "zel-1.0-1.x86_64.rpm").read_bytes())
+
+    def test_each_processor_by_rpms_name(self):
+        for arch in ("aarch64", "armv7hl", "i686", "ppc64le"):
+            with self.subTest(arch):
+                tarball = self.work / arch / f"{TOP}.tar.gz"
+                tarball.parent.mkdir()
+                write_tarball(tarball, FILES)
+                self.assertEqual(self.make(tarball.parent, arch, tarball), (0, ""))
+                self.assertEqual(query(tarball.parent / f"zel-1.0-1.{arch}.rpm", "%{ARCH}"), arch)
+
+    def test_refusals_leave_nothing(self):
+        link = tarfile.TarInfo(f"{TOP}/share/doc/zel/evil")
+        link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
+        climb = tarfile.TarInfo(f"{TOP}/../../escaped")
+        missing = {name: data for name, data in FILES.items() if name != "share/doc/zel/LICENSE"}
+        cases = [
+            ("an unknown processor", "sparc64", None, "sparc64 is not one of rpm's names"),
+            ("a tarball not named as the release's", "x86_64", ("zel.tar.gz", FILES, TOP, ()), "is not named as"),
+            ("a file missing", "x86_64", (f"{TOP}.tar.gz", missing, TOP, ()), "has no share/doc/zel/LICENSE"),
+            ("a link in the tarball", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (link,)), "is not a file or folder"),
+            ("a name that climbs out", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (climb,)), "is not a file or folder"),
+            ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), "is not a file or folder"),
+        ]
+        for what, arch, tarball, reason in cases:
+            with self.subTest(what):
+                case = self.work / what.replace(" ", "-")
+                out = case / "out"
+                out.mkdir(parents=True)
+                path = self.tarball
+                if tarball:
+                    path = case / tarball[0]
+                    write_tarball(path, tarball[1], tarball[2], tarball[3])
+                status, said = self.make(out, arch, path)
+                self.assertEqual(status, 1)
+                self.assertIn(reason, said)
+                self.assertEqual(said.count("\n"), 1, said)
+                self.assertEqual(list(out.iterdir()), [])
+                self.assertFalse((self.work.parent / "escaped").exists())
+
+    def test_a_temporary_folder_that_rpm_would_misread(self):
+        for name in ("100%{_topdir}", "$HOME", "back`quote`", 'double"quote', "back\\slash"):
+            with self.subTest(name):
+                scratch = self.work / name
+                scratch.mkdir()
+                status, said = self.make(self.work, env=dict(os.environ, TMPDIR=str(scratch)))
+                self.assertEqual(status, 1)
+                self.assertIn("has a character that rpmbuild misreads", said)
+                self.assertEqual(list(scratch.iterdir()), [])
+                self.assertFalse((self.work / "zel-1.0-1.x86_64.rpm").exists())
+
+    def test_an_output_folder_that_is_not_one(self):
+        blocker = self.work / "file"
+        blocker.write_text("mine")
+        status, said = self.make(blocker)
+        self.assertEqual(status, 1)
+        self.assertIn("is not a folder", said)
+        self.assertEqual(blocker.read_text(), "mine")
+
+
+if __name__ == "__main__":
+    unittest.main()
