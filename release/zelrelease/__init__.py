@@ -1,0 +1,10 @@
+"""zel's release tooling, shared by release/check and (next) release/run.
+
+Each module is one thing of the release: the table of Linux targets
+(targets), the record of the build (record), SHA256SUMS (sums), the plain
+names of the release's files (names), and how any text from outside reaches
+the terminal (terminal). The rest serves release/check: the folder it is
+given (download), the user's clone and the commit chosen (clone), the user's
+cache (cache), the processes it starts (processes) and the check itself
+(check). Debian 12's Python 3, the standard library only.
+"""

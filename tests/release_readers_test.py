@@ -1,0 +1,259 @@
+#!/usr/bin/python3 -IB
+"""The release tools' strict readers (release/zelrelease) on their fixtures.
+
+tests/release-readers/ holds a record and a SHA256SUMS as release/run wrote
+them (at commit 6c54f9a), and a table of Linux targets. Each table below
+changes a fixture one way that it may be malformed, and names the line that
+the reader must blame (None for the whole) and words of its reason. The
+well-formed fixtures must read, and the writers must give their bytes back.
+
+    python3 -I -B tests/release_readers_test.py    (CTest runs it as ReleaseReaders)
+"""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "release"))
+
+from zelrelease import names, record, sums, targets, terminal  # noqa: E402
+
+
+def fixture(name):
+    with open(os.path.join(HERE, "release-readers", name), "rb") as file:
+        return file.read()
+
+
+RECORD = fixture("record.buildinfo")
+SUMS = fixture("SHA256SUMS")
+TARGETS = fixture("linux-targets").decode()
+LIBC = b" libc6-dev (= 2.36-9+deb12u15),"
+ZIP_MD5 = b" 40a2410eb41e0d145d4a53100c153c2b 123942 zel-1.0-win64.zip"
+CDX_MD5 = b" 789dc58d704f9f667e7cd4a539d1ce90 21961 zel-1.0.cdx.json"
+ZIP_SHA256 = b" abf0e69ce5e0e76eabaa81a70729da8f482470684c9ca23ad67efa4a8284308b 123942 zel-1.0-win64.zip"
+
+
+def line_of(text, data=RECORD):
+    """The number of the line of DATA that starts with TEXT."""
+    return data[: data.index(text)].count(b"\n") + 1
+
+
+def replaced(old, new):
+    def change(data):
+        assert data.count(old) == 1, old
+        return data.replace(old, new)
+    return change
+
+
+# What is changed | how | the line to blame (None: the whole) | words of the reason
+MALFORMED_RECORDS = [
+    ("empty", lambda d: b"", None, "empty"),
+    ("larger than any record", lambda d: d + b"#" * record.LIMIT, None, "more than any record"),
+    ("a carriage return inside a line", replaced(b"zlib1g (= 1:1.2.13.dfsg-1)\n",
+                                                 b"zlib1g (= 1:1.2.13.dfsg-1)\rGit-Commit: " + b"0" * 40 + b"\n"),
+     line_of(b" zlib1g"), "carriage return"),
+    ("CRLF line ends", lambda d: d.replace(b"\n", b"\r\n"), 1, "carriage return"),
+    ("an escape sequence", replaced(b"Version: 1.0\n", b"Version: 1.0\x1b[2J\n"), 4, "control character (\\x1b)"),
+    ("a tab", replaced(b"Binary: zel", b"Binary:\tzel"), 3, "control character (\\x09)"),
+    ("a NUL", replaced(b"Source: zel", b"Source: zel\x00"), 2, "control character (\\x00)"),
+    ("a byte that is not ASCII", replaced(b"Source: zel", b"Source: z\xc3\xa9l"), 2, "not ASCII"),
+    ("no line end at the end", lambda d: d[:-1], line_of(b' SOURCE_DATE_EPOCH'), "no line end"),
+    ("a blank line between fields", replaced(b"Binary: zel\n", b"Binary: zel\n\n"), 4, "blank line"),
+    ("a blank line at the end", lambda d: d + b"\n", line_of(b' SOURCE_DATE_EPOCH') + 1, "blank line"),
+    ("a space at a line's end", replaced(b"Binary: zel\n", b"Binary: zel \n"), 3, "space at the end"),
+    ("a comment", lambda d: b"# made by hand\n" + d, 1, "comment"),
+    ("a signature's armour", lambda d: b"-----BEGIN PGP SIGNED MESSAGE-----\n" + d, 1, "armour"),
+    ("a field release/run does not write", replaced(b"Build-Architecture: amd64\n",
+                                                     b"Build-Architecture: amd64\nBuild-Date: today\n"),
+     8, "does not write: Build-Date"),
+    ("a field name in another case", replaced(b"Git-Commit:", b"git-commit:"), 5, "does not write: git-commit"),
+    ("a field missing", replaced(b"Binary: zel\n", b""), 3, "Version where release/run writes Binary"),
+    ("the last field missing", lambda d: d[: d.index(b"Environment:")], None, "no Environment field"),
+    ("a second Git-Commit", replaced(b"Version: 1.0\n", b"Version: 1.0\nGit-Commit: " + b"0" * 40 + b"\n"),
+     6, "a second Git-Commit field (the first on line 5)"),
+    ("fields out of order", replaced(b"Source: zel\nBinary: zel\n", b"Binary: zel\nSource: zel\n"),
+     2, "Binary where release/run writes Source"),
+    ("a field without a value", replaced(b"Version: 1.0", b"Version:"), 4, "Version has no value"),
+    ("a field of one line continued", replaced(b"Version: 1.0\n", b"Version: 1.0\n 1\n"), 5, "field of one line"),
+    ("a value beside a multiline field's name", replaced(b"Checksums-Md5:\n", b"Checksums-Md5: x\n"),
+     line_of(b"Checksums-Md5"), "on its own line"),
+    ("a continuation line with two spaces", replaced(ZIP_MD5, b" " + ZIP_MD5), line_of(ZIP_MD5), "continuation"),
+    ("a version with letters", replaced(b"Version: 1.0", b"Version: 1.0-rc1"), 4, "not a version"),
+    ("a version with a leading zero", replaced(b"Version: 1.0", b"Version: 01.0"), 4, "not a version"),
+    ("a commit in upper case", replaced(b"Git-Commit: 6c54f9a", b"Git-Commit: 6C54F9A"), 5, "not a commit"),
+    ("a short commit", replaced(b"Git-Commit: 6c54f9a243fd2e5dc61e362827239b7218dd29a5",
+                                b"Git-Commit: 6c54f9a"), 5, "not a commit"),
+    ("two spaces between architectures", replaced(b"source amd64", b"source  amd64"), 6, "list of architectures"),
+    ("an architecture twice", replaced(b"source amd64", b"source amd64 amd64"), 6, "architecture named twice"),
+    ("a sum in upper case", replaced(ZIP_MD5, ZIP_MD5.upper().replace(b"ZEL-1.0-WIN64.ZIP", b"zel-1.0-win64.zip")),
+     line_of(ZIP_MD5), "lowercase hexadecimal"),
+    ("a sum of another length", replaced(ZIP_MD5, ZIP_MD5.replace(b"40a2410e", b"40a2410")), line_of(ZIP_MD5),
+     "a sum of 32"),
+    ("a size with a leading zero", replaced(ZIP_MD5, ZIP_MD5.replace(b" 123942 ", b" 0123942 ")), line_of(ZIP_MD5),
+     "not a size"),
+    ("a name with a path", replaced(ZIP_MD5, ZIP_MD5.replace(b"zel-1.0-win64.zip", b"../zel-1.0-win64.zip")),
+     line_of(ZIP_MD5), "not a plain file name"),
+    ("a name with a space", replaced(ZIP_MD5, ZIP_MD5 + b" (1)"), line_of(ZIP_MD5), "a sum, a size and a file name"),
+    ("SHA256SUMS among the files", replaced(ZIP_MD5, ZIP_MD5.replace(b"zel-1.0-win64.zip", b"SHA256SUMS")),
+     line_of(ZIP_MD5), "lists every other file"),
+    ("names out of order", replaced(ZIP_MD5 + b"\n" + CDX_MD5, CDX_MD5 + b"\n" + ZIP_MD5), line_of(ZIP_MD5) + 1,
+     "out of order or twice"),
+    ("the sums of fewer files in one field", replaced(ZIP_SHA256 + b"\n", b""), line_of(b"Checksums-Sha256"),
+     "lists 12 files"),
+    ("another size in another field", replaced(ZIP_SHA256, ZIP_SHA256.replace(b" 123942 ", b" 123943 ")),
+     line_of(ZIP_SHA256), "where Checksums-Md5 has"),
+    ("a package without its comma", replaced(LIBC, LIBC[:-1]), line_of(LIBC), "no comma"),
+    ("a comma after the last package", replaced(b" zlib1g (= 1:1.2.13.dfsg-1)\n", b" zlib1g (= 1:1.2.13.dfsg-1),\n"),
+     line_of(b" zlib1g"), "comma after the last"),
+    ("a bogus version", replaced(LIBC, b" libc6-dev (= 2.36-9+deb12u15 or any),"), line_of(LIBC), "exact version"),
+    ("a version of another form", replaced(LIBC, b" libc6-dev (= 2.36_9),"), line_of(LIBC), "not a Debian version"),
+    ("another relation than =", replaced(LIBC, b" libc6-dev (>= 2.36-9+deb12u15),"), line_of(LIBC), "exact version"),
+    ("a package name in upper case", replaced(LIBC, b" Libc6-dev (= 2.36-9+deb12u15),"), line_of(LIBC),
+     "not a Debian package name"),
+    ("an invented package out of order", replaced(LIBC, LIBC + b"\n aaa (= 1.0),"), line_of(LIBC) + 1,
+     "out of order or twice"),
+    ("a package twice", replaced(LIBC, LIBC + b"\n libc6-dev (= 2.36-9+deb12u16),"), line_of(LIBC) + 1,
+     "libc6-dev a second time"),
+    ("another variable in the environment", replaced(b' SOURCE_DATE_EPOCH="1797238886"', b' TZ="UTC"'),
+     line_of(b' SOURCE_DATE_EPOCH'), "SOURCE_DATE_EPOCH"),
+    ("two lines of environment", lambda d: d + b' TZ="UTC"\n', line_of(b' SOURCE_DATE_EPOCH'), "one line"),
+    ("a time that is not a number", replaced(b'"1797238886"', b'"$(date)"'), line_of(b' SOURCE_DATE_EPOCH'),
+     "SOURCE_DATE_EPOCH"),
+]
+
+LINE = b"abf0e69ce5e0e76eabaa81a70729da8f482470684c9ca23ad67efa4a8284308b  zel-1.0-win64.zip"
+
+# What is changed | how | the line to blame | words of the reason
+MALFORMED_SUMS = [
+    ("empty", lambda d: b"", None, "empty"),
+    ("larger than any", lambda d: d + LINE * (sums.LIMIT // len(LINE) + 1), None, "more than any"),
+    ("a sum marked binary", replaced(LINE, LINE.replace(b"  ", b" *")), 6, "marked binary"),
+    ("one space", replaced(LINE, LINE.replace(b"  ", b" ")), 6, "one space"),
+    ("a sum in upper case", replaced(LINE, LINE[:64].upper() + LINE[64:]), 6, "upper case"),
+    ("a short sum", replaced(LINE, LINE[1:]), 6, "not a SHA-256 sum"),
+    ("a name that sha256sum escaped", replaced(LINE, b"\\" + LINE + b"\\nx"), 6, "escaped"),
+    ("a name with ../", replaced(LINE, LINE.replace(b"  zel", b"  ../zel")), 6, "not a plain file name"),
+    ("an absolute name", replaced(LINE, LINE.replace(b"  zel", b"  /tmp/zel")), 6, "not a plain file name"),
+    ("a name in a subfolder", replaced(LINE, LINE.replace(b"  zel", b"  extra/zel")), 6, "not a plain file name"),
+    ("a name with a space", replaced(LINE, LINE + b" (1)"), 6, "not a plain file name"),
+    ("a name twice", lambda d: d + LINE + b"\n", 15, "a second time (first on line 6)"),
+    ("a carriage return", replaced(LINE, LINE + b"\r"), 6, "carriage return"),
+    ("an escape sequence", replaced(LINE, LINE + b"\x1b[2J"), 6, "control character (\\x1b)"),
+    ("a byte that is not ASCII", replaced(LINE, LINE + b"\xe2\x80\xae"), 6, "not ASCII"),
+    ("a blank line", replaced(LINE, LINE + b"\n"), 7, "blank line"),
+    ("a comment", lambda d: b"# sums\n" + d, 1, "comment"),
+    ("no line end at the end", lambda d: d[:-1], 14, "no line end"),
+]
+
+# What is changed | how | words of the reason
+MALFORMED_TARGETS = [
+    ("no rows", lambda t: "# nothing\n", "no rows"),
+    ("a field missing", lambda t: t.replace("qemu-aarch64  release-linux-arm64", "release-linux-arm64"), "5 fields"),
+    ("an emulator of another kind", lambda t: t.replace("qemu-arm ", "wine     "), "not a emulator"),
+    ("a processor twice", lambda t: t + "arm64 aarch64 aarch64-linux-gnu qemu-aarch64 release-linux-arm64 aarch64\n",
+     "a second row for arm64"),
+]
+
+
+class Record(unittest.TestCase):
+    def test_the_record_that_release_run_wrote_reads(self):
+        read = record.read(RECORD)
+        self.assertEqual(read.version, "1.0")
+        self.assertEqual(read.git_commit, "6c54f9a243fd2e5dc61e362827239b7218dd29a5")
+        self.assertEqual(read.architectures, ("source", "amd64", "arm64", "armhf", "i386", "ppc64el", "win64"))
+        self.assertEqual(len(read.files), 13)
+        self.assertEqual(read.files[5], record.FileSums(
+            "zel-1.0-win64.zip", 123942, "40a2410eb41e0d145d4a53100c153c2b", "13b0b8aab3a3bde25d4caf739083ff3b7163c633",
+            "abf0e69ce5e0e76eabaa81a70729da8f482470684c9ca23ad67efa4a8284308b"))
+        self.assertIn(record.Package("libc6-dev:arm64", "2.36-9+deb12u15"), read.installed_build_depends)
+        self.assertEqual(read.source_date_epoch, 1797238886)
+
+    def test_the_writer_gives_the_same_bytes(self):
+        self.assertEqual(record.write(record.read(RECORD)), RECORD)
+
+    def test_the_writer_writes_what_the_reader_reads(self):
+        made = record.Record("2.3.4", "a" * 40, ("source", "win64"), "amd64",
+                             (record.sums_of("a.zip", b"a"), record.sums_of("b.deb", b"")),
+                             (record.Package("gcc-12", "12.2.0-14"),), 0)
+        self.assertEqual(record.read(record.write(made)), made)
+
+    def test_each_malformed_record_is_refused_on_its_line(self):
+        for what, change, line, reason in MALFORMED_RECORDS:
+            with self.subTest(what):
+                with self.assertRaises(record.Malformed) as refused:
+                    record.read(change(RECORD))
+                self.assertEqual(refused.exception.line, line, str(refused.exception))
+                self.assertIn(reason, refused.exception.reason)
+
+    def test_the_name_gives_the_version(self):
+        for name, version in (("zel-1.0.buildinfo", "1.0"), (b"zel-1.2.3.4.buildinfo", "1.2.3.4"),
+                              ("zel-1.0-rc1.buildinfo", None), ("zel-.buildinfo", None),
+                              ("zel-1.0.buildinfo.part", None), (b"zel-1.0\xff.buildinfo", None)):
+            with self.subTest(name):
+                self.assertEqual(record.version_of_file_name(name), version)
+
+
+class Sums(unittest.TestCase):
+    def test_the_sums_that_release_run_wrote_read(self):
+        lines = sums.read(SUMS)
+        self.assertEqual(len(lines), 14)
+        self.assertEqual(lines[5], sums.Line(LINE[:64].decode(), "zel-1.0-win64.zip"))
+        self.assertEqual(lines[-1].name, "zel-1.0.buildinfo")
+
+    def test_the_writer_gives_the_same_bytes(self):
+        self.assertEqual(sums.write(sums.read(SUMS)), SUMS)
+        self.assertEqual(sums.write([sums.line_of("a", b"")]),
+                         b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  a\n")
+
+    def test_each_malformed_sums_is_refused_on_its_line(self):
+        for what, change, line, reason in MALFORMED_SUMS:
+            with self.subTest(what):
+                with self.assertRaises(sums.Malformed) as refused:
+                    sums.read(change(SUMS))
+                self.assertEqual(refused.exception.line, line, str(refused.exception))
+                self.assertIn(reason, refused.exception.reason)
+
+
+class Targets(unittest.TestCase):
+    def test_the_table_reads(self):
+        rows = targets.read(TARGETS)
+        self.assertEqual([row.arch for row in rows], ["amd64", "arm64", "armhf", "i386", "ppc64el"])
+        self.assertIsNone(rows[0].emulator)
+        self.assertEqual(rows[1], targets.Target("arm64", "aarch64", "aarch64-linux-gnu", "qemu-aarch64",
+                                                 "release-linux-arm64", "aarch64"))
+
+    def test_each_malformed_table_is_refused(self):
+        for what, change, reason in MALFORMED_TARGETS:
+            with self.subTest(what):
+                with self.assertRaisesRegex(targets.Malformed, reason):
+                    targets.read(change(TARGETS))
+
+    def test_the_release_table_reads(self):
+        targets.load(os.path.join(os.path.dirname(HERE), "release", "linux-targets"))
+
+
+class Terminal(unittest.TestCase):
+    def test_names_and_text_reach_the_terminal_escaped(self):
+        for text, expected in (
+                (b"zel_1.0_amd64.deb", "zel_1.0_amd64.deb"),
+                (b"zel\x1b[2J\x1b[H.deb", "zel\\x1b[2J\\x1b[H.deb"),
+                (b"a\rb\nc\x00", "a\\x0db\\x0ac\\x00"),
+                (b"back\\slash", "back\\\\slash"),
+                (b"\xff\xfe", "\\xff\\xfe"),
+                ("\u202eevil".encode(), "\\u202eevil"),
+                ("caf\u00e9".encode(), "caf\u00e9")):
+            with self.subTest(text):
+                self.assertEqual(terminal.shown(text), expected)
+
+    def test_plain_names(self):
+        for name, plain in (("zel_1.0_amd64.deb", True), ("zel-1.0-win64.msi", True), ("SHA256SUMS", True),
+                            ("../x", False), (".hidden", False), ("a b", False), ("a/b", False), ("", False),
+                            (b"\xc3\xa9", False), ("x" * 256, False)):
+            with self.subTest(name):
+                self.assertEqual(names.is_plain(name), plain)
+        self.assertEqual(terminal.shown_name(b'zel "1".deb'), '"zel \\"1\\".deb"')
+
+
+if __name__ == "__main__":
+    unittest.main()
