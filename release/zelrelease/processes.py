@@ -1,0 +1,143 @@
+"""The programs that release/check starts, and their end.
+
+Each runs in a process group of its own, in the check's session, with
+standard input from /dev/null, in an environment it is given (the caller's
+is never passed on whole), and with the PATH of Debian's own programs. Each
+is asked to die with the check (PR_SET_PDEATHSIG), and stop_all(), which the
+check calls on its way out, whatever the reason, ends every group still
+running: first with SIGTERM, then with SIGKILL. A time limit ends a
+program's group the same way. The check is also its descendants' subreaper
+(PR_SET_CHILD_SUBREAPER): a program that outlives its parent (a process
+substitution of release/run's bash, say) becomes the check's child, not
+init's, and is ended and reaped when the check ends.
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import time
+
+# The programs of the Debian packages installed here, and nothing else.
+PATH = "/usr/bin:/bin"
+
+_running = set()
+
+try:
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):  # not Linux
+    _prctl = None
+
+
+def _die_with_parent():
+    if _prctl is not None:
+        _prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def become_subreaper():
+    """Makes the descendants that lose their parent the check's children."""
+    if _prctl is not None:
+        _prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+class Result:
+    """How a program ended: status (None where its time ran out), output and errors (bytes)."""
+
+    def __init__(self, status, output, errors):
+        self.status = status
+        self.output = output
+        self.errors = errors
+
+    @property
+    def timed_out(self):
+        return self.status is None
+
+
+def _exited(process):
+    """Whether PROCESS has ended, without reaping it: until it is reaped, its
+    pid, and so its group's, cannot be another's."""
+    if process.returncode is not None:
+        return True
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return True
+
+
+def _end_group(process, grace=5.0):
+    """Ends PROCESS's group: SIGTERM, then SIGKILL after GRACE seconds; then reaps it."""
+    if process.returncode is not None:
+        return  # reaped: its group's number may be another's by now
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            break
+        deadline = time.monotonic() + grace
+        while sig == signal.SIGTERM and not _exited(process) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    process.wait()
+
+
+def run(argv, env, cwd=None, timeout=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    """Runs ARGV and waits for it, for at most TIMEOUT seconds: a Result.
+
+    ENV is the whole environment it gets; its PATH is always PATH.
+    """
+    env = dict(env, PATH=PATH)
+    process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                               process_group=0, preexec_fn=_die_with_parent, close_fds=True)
+    _running.add(process)
+    try:
+        try:
+            output, errors = process.communicate(timeout=timeout)
+            status = process.returncode
+        except subprocess.TimeoutExpired:
+            _end_group(process, grace=2.0)
+            try:
+                output, errors = process.communicate(timeout=5)
+            except subprocess.TimeoutExpired:  # a pipe held open by a program outside its group
+                output, errors = b"", b""
+            status = None
+    finally:
+        if process.returncode is None:
+            _end_group(process)
+        _running.discard(process)
+    return Result(status, output or b"", errors or b"")
+
+
+def _children():
+    """The pids of the check's children, those it started and those it took in as subreaper."""
+    me = os.getpid()
+    children = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as status:
+                fields = status.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == me:
+            children.append(int(pid))
+    return children
+
+
+def stop_all():
+    """Ends the group of every program still running, then every child left, and reaps them all."""
+    for process in list(_running):
+        _end_group(process)
+        _running.discard(process)
+    # A child's pid cannot be another's until it is reaped, so each is still the check's to end.
+    for pid in _children():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            time.sleep(0.05)
+            if not _children():
+                break
