@@ -208,17 +208,17 @@ def package_differences(here, there):
     return lines
 
 
-def digests_of(file, limit):
-    """The md5, sha1 and sha256 of FILE's bytes (at most LIMIT of them), and how many there were."""
-    hashes = [hashlib.md5(), hashlib.sha1(), hashlib.sha256()]
-    count = 0
-    for block in iter(lambda: file.read(min(1 << 20, limit + 1 - count) or 1), b""):
-        count += len(block)
-        if count > limit:
+def sha256_of(file, limit):
+    """The SHA-256 of FILE's first LIMIT bytes."""
+    digest = hashlib.sha256()
+    left = limit
+    while left > 0:
+        block = file.read(min(1 << 20, left))
+        if not block:
             break
-        for h in hashes:
-            h.update(block)
-    return [h.hexdigest() for h in hashes], count
+        digest.update(block)
+        left -= len(block)
+    return digest.hexdigest()
 
 
 class Check:
@@ -271,7 +271,7 @@ class Check:
                         " trust with --commit", "no commit to build")
             return self.verdict(None)
         report.say("commit %s: %s" % (chosen, chosen.how))
-        if "not verified" in chosen.how:
+        if chosen.signature_not_verified:
             report.skipped("the signature of the tag: not verified, as the key is not held here or gpg cannot run")
         if self.record is not None:
             named = self.record.git_commit
@@ -288,12 +288,10 @@ class Check:
                 report.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
                             " never built" % (named, where, chosen),
                             "the record names another commit than the one chosen")
-        self.chosen = chosen
 
         report.section("4. the set built here from commit %s" % chosen.oid)
         self.built = self.built_set(the_clone, chosen)
         self.built_record = record.read(self.built.read(self.built_record_name))
-        self.built_sums = sums.read(self.built.read("SHA256SUMS"))
 
         report.section("5. the Debian packages that the build here used, against those the record names")
         if self.record is None:
@@ -518,7 +516,7 @@ class Check:
         if matching:
             try:
                 with self.folder.open(entry) as file:
-                    (_, _, sha256), _ = digests_of(file, entry.size)
+                    sha256 = sha256_of(file, entry.size)
             except download.CannotRead:
                 return
             for name in matching:

@@ -75,11 +75,12 @@ def _text(data):
 class Commit:
     """A commit of the clone, as the check names it to the user."""
 
-    def __init__(self, oid, describe, date, how):
+    def __init__(self, oid, describe, date, how, signature_not_verified=False):
         self.oid = oid
         self.describe = describe
         self.date = date
         self.how = how
+        self.signature_not_verified = signature_not_verified
 
     def __str__(self):
         return "%s (%s, %s)" % (self.oid, shown(self.describe), shown(self.date))
@@ -144,32 +145,34 @@ class Clone:
                             " annotated; name the commit with --commit if you trust it" % tag)
         body = self.git("cat-file", "tag", oid).output
         signed = re.search(rb"^-----BEGIN (PGP|SSH) SIGNATURE-----$", body, re.M)
+        verified = True
         if not signed:
             how = "tag %s, annotated, not signed" % tag
         else:
-            how = "tag %s, annotated, signed: %s" % (tag, self._verified(tag, ref))
+            said, verified = self._verified(tag, ref)
+            how = "tag %s, annotated, signed: %s" % (tag, said)
         commit = self._commit_of(ref)
         if commit is None:
             raise CannotRun("tag %s names no commit" % tag)
         describe, date = self.describe(commit)
-        return Commit(commit, describe, date, how)
+        return Commit(commit, describe, date, how, signature_not_verified=not verified)
 
     def _verified(self, tag, ref):
-        """What git tag -v says of the signature: a good one, or one not verified; CannotRun for a bad one."""
+        """What git tag -v says of the signature, and whether it verified it; CannotRun for a bad one."""
         result = self.git("verify-tag", "--raw", ref)
         said = result.errors.decode("utf-8", "replace")
         good = re.search(r"^\[GNUPG:\] GOODSIG [0-9A-F]+ (.*)$", said, re.M)
         if result.status == 0:
             if good:
-                return "a good signature from %s (git tag -v)" % good.group(1)
-            return "a good signature (git tag -v): %s" % _text(result.errors).splitlines()[0]
+                return "a good signature from %s (git tag -v)" % shown(good.group(1)), True
+            return "a good signature (git tag -v): %s" % shown(_text(result.errors).splitlines()[0]), True
         if re.search(r"^\[GNUPG:\] BADSIG ", said, re.M):
             raise CannotRun("the signature of tag %s is bad (git tag -v %s):\n%s" % (tag, tag, _text(result.errors)))
         if re.search(r"^\[GNUPG:\] (NO_PUBKEY|ERRSIG) ", said, re.M):
-            return "with a key not held here, so not verified (git tag -v)"
+            return "with a key not held here, so not verified (git tag -v)", False
         if "No such file" in said or "cannot run" in said or "failed to" in said:
             return "not verified: git could not run the program that verifies it (git tag -v: %s)" % (
-                _text(result.errors).splitlines()[0] if said.strip() else "no reason given")
+                shown(_text(result.errors).splitlines()[0]) if said.strip() else "no reason given"), False
         raise CannotRun("git tag -v %s does not accept its signature:\n%s" % (tag, _text(result.errors)))
 
     def scratch(self, oid, where, env):
