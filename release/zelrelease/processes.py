@@ -126,18 +126,23 @@ def stop_all():
     for process in list(_running):
         _end_group(process)
         _running.discard(process)
-    # A child's pid cannot be another's until it is reaped, so each is still the check's to end.
-    for pid in _children():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
+    # A child's pid cannot be another's until it is reaped, so each is still the check's to end;
+    # ending one may hand its own children to the check, so again, until none is left.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        children = _children()
+        if not children:
             break
-        if pid == 0:
-            time.sleep(0.05)
-            if not _children():
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
                 break
+            if pid == 0:
+                break
+        time.sleep(0.02)
