@@ -254,7 +254,7 @@ class Check:
                 report.fail("%s: %s, not a regular file: not opened" % (shown_name(entry.name), entry.kind),
                             "entries that are not regular files")
                 report.skipped("%s: not opened, as %s" % (shown_name(entry.name), entry.kind))
-        report.say("%d regular files" % len(self.files))
+        report.say("%d regular file%s" % (len(self.files), "" if len(self.files) == 1 else "s"))
 
         report.section("2. its record and SHA256SUMS, each read by its one strict reader")
         self.record, version = self.read_record()
@@ -585,7 +585,7 @@ class Check:
         report = self.report
         built = self.built
         if self.sums is None:
-            report.say("no SHA256SUMS that reads, so none of its lines is confirmed")
+            report.say("no SHA256SUMS that reads (section 2), so none of its lines is confirmed")
             report.skipped("SHA256SUMS: none of its lines confirmed, as it does not read")
             return
         for line in self.sums:
