@@ -253,6 +253,8 @@ class Terminal(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(names.is_plain(name), plain)
         self.assertEqual(terminal.shown_name(b'zel "1".deb'), '"zel \\"1\\".deb"')
+        self.assertEqual(terminal.said("line 3: a carriage return (\\x0d)"), "line 3: a carriage return (\\x0d)")
+        self.assertEqual(terminal.said("a\x1b[2J"), "a\\x1b[2J")
 
 
 if __name__ == "__main__":

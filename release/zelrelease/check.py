@@ -13,7 +13,7 @@ import tempfile
 import traceback
 
 from . import cache, clone, download, names, processes, record, sums
-from .terminal import shown, shown_name
+from .terminal import said, shown, shown_name
 
 SAME = 0  # every byte that the check vouches for was compared, and is the same
 DIFFERS = 1  # the folder is not the release that the chosen commit makes, or not all of it could be compared
@@ -330,7 +330,7 @@ class Check:
             data = self.folder.read(entry, record.LIMIT)
             downloaded = record.read(data)
         except (download.CannotRead, record.Malformed) as error:
-            report.fail("%s: not a record that release/run writes: %s" % (name, shown(str(error))),
+            report.fail("%s: not a record that release/run writes: %s" % (name, said(str(error))),
                         "a record that does not read")
             return None, version
         report.say("%s: reads: version %s, commit %s, %d files, %d Debian packages" % (
@@ -350,7 +350,7 @@ class Check:
         try:
             lines = sums.read(self.folder.read(entry, sums.LIMIT))
         except (download.CannotRead, sums.Malformed) as error:
-            report.fail("SHA256SUMS: not as sha256sum writes it for a release: %s" % shown(str(error)),
+            report.fail("SHA256SUMS: not as sha256sum writes it for a release: %s" % said(str(error)),
                         "a SHA256SUMS that does not read")
             return None
         report.say("SHA256SUMS: reads: %d lines" % len(lines))

@@ -43,3 +43,11 @@ def shown_name(name):
     if names.is_plain(name):
         return name.decode("ascii") if isinstance(name, bytes) else name
     return '"' + shown(name).replace('"', '\\"') + '"'
+
+
+def said(text):
+    """TEXT as it is where it is printable ASCII already (such as a reader's reason, which
+    escapes what it quotes), else shown()."""
+    if all(" " <= char <= "~" for char in text):
+        return text
+    return shown(text)
