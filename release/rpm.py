@@ -167,7 +167,8 @@ def make_rpm(tarball: Path, arch: str, output_dir: Path, epoch: int) -> Path:
         # The scratch folder is in the user's TMPDIR: quoted for the shell.
         stage_dir = shlex.quote(str(scratch / "stage"))
         spec.write_text(SPEC.format(version=version, license=LICENSE, stage=stage_dir, date=date))
-        defines = dict(DEFINES, _topdir=str(scratch / "top"))
+        # A database of its own: rpm's default is in the builder's home.
+        defines = dict(DEFINES, _topdir=str(scratch / "top"), _dbpath=str(scratch / "rpmdb"))
         command = ["rpmbuild", "-bb", "--quiet", "--target", f"{arch}-linux"]
         for name, value in defines.items():
             command += ["--define", f"{name} {value}"]

@@ -151,6 +151,12 @@ class Maker(unittest.TestCase):
                 self.assertEqual(list(scratch.iterdir()), [])
                 self.assertFalse((self.work / "zel-1.0-1.x86_64.rpm").exists())
 
+    def test_nothing_written_in_the_builders_home(self):
+        home = self.work / "home"
+        home.mkdir()
+        self.assertEqual(self.make(self.work, env=dict(os.environ, HOME=str(home))), (0, ""))
+        self.assertEqual(list(home.iterdir()), [])
+
     def test_an_output_folder_that_is_not_one(self):
         blocker = self.work / "file"
         blocker.write_text("mine")
