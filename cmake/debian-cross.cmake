@@ -19,12 +19,11 @@ endif()
 # try_compile projects read this file too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZEL_DEBIAN_ARCH)
 
-# The target's row: Debian architecture, uname -m, GNU triplet, emulator.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../release/linux-targets zel_targets REGEX "^${ZEL_DEBIAN_ARCH}[ \t]")
-if(NOT zel_targets)
-  message(FATAL_ERROR "release/linux-targets has no row for the Debian architecture ${ZEL_DEBIAN_ARCH}")
-endif()
-string(REGEX REPLACE "[ \t]+" ";" zel_target "${zel_targets}")
+# The target's row, as the release reads it (release/targets): Debian
+# architecture, uname -m, GNU triplet, emulator, preset, rpm architecture.
+execute_process(COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/../release/targets ${ZEL_DEBIAN_ARCH}
+                OUTPUT_VARIABLE zel_targets OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE " " ";" zel_target "${zel_targets}")
 list(GET zel_target 1 zel_machine)
 list(GET zel_target 2 zel_triplet)
 list(GET zel_target 3 zel_emulator)
