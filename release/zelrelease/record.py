@@ -36,6 +36,7 @@ import hashlib
 import re
 
 from . import names
+from .lines import numbered
 
 # The largest record read: a release's record is a few kilobytes.
 LIMIT = 1 << 20
@@ -134,22 +135,7 @@ def write(record):
 
 def _lines(data):
     """DATA's lines, each with its number, once every byte is in the record's alphabet."""
-    if len(data) > LIMIT:
-        raise Malformed(None, "%d bytes, more than any record (at most %d)" % (len(data), LIMIT))
-    if not data:
-        raise Malformed(None, "empty")
-    for offset, byte in enumerate(data):
-        if byte == 0x0A or 0x20 <= byte <= 0x7E:
-            continue
-        line = data.count(b"\n", 0, offset) + 1
-        if byte == 0x0D:
-            raise Malformed(line, "a carriage return (\\x0d), which some parsers take for a line end")
-        if byte < 0x20 or byte == 0x7F:
-            raise Malformed(line, "a control character (\\x%02x)" % byte)
-        raise Malformed(line, "a byte that is not ASCII (\\x%02x)" % byte)
-    if not data.endswith(b"\n"):
-        raise Malformed(data.count(b"\n") + 1, "the last line has no line end")
-    return list(enumerate(data[:-1].decode("ascii").split("\n"), 1))
+    return numbered(data, LIMIT, "record", Malformed)
 
 
 def _paragraph(data):

@@ -13,6 +13,7 @@ import hashlib
 import re
 
 from . import names
+from .lines import numbered
 
 # The largest SHA256SUMS read: a release's is about a kilobyte.
 LIMIT = 1 << 20
@@ -63,24 +64,9 @@ def _why_not(text):
 
 def read(data):
     """The Lines of DATA (bytes), in order; Malformed unless it is what write() makes."""
-    if len(data) > LIMIT:
-        raise Malformed(None, "%d bytes, more than any SHA256SUMS (at most %d)" % (len(data), LIMIT))
-    if not data:
-        raise Malformed(None, "empty")
-    for offset, byte in enumerate(data):
-        if byte == 0x0A or 0x20 <= byte <= 0x7E:
-            continue
-        line = data.count(b"\n", 0, offset) + 1
-        if byte == 0x0D:
-            raise Malformed(line, "a carriage return (\\x0d)")
-        if byte < 0x20 or byte == 0x7F:
-            raise Malformed(line, "a control character (\\x%02x)" % byte)
-        raise Malformed(line, "a byte that is not ASCII (\\x%02x)" % byte)
-    if not data.endswith(b"\n"):
-        raise Malformed(data.count(b"\n") + 1, "the last line has no line end")
-    lines = []
+    found = []
     seen = {}
-    for number, text in enumerate(data[:-1].decode("ascii").split("\n"), 1):
+    for number, text in numbered(data, LIMIT, "SHA256SUMS", Malformed):
         match = _LINE.fullmatch(text)
         if not match:
             raise Malformed(number, _why_not(text))
@@ -90,7 +76,7 @@ def read(data):
         if name in seen:
             raise Malformed(number, "%s a second time (first on line %d)" % (name, seen[name]))
         seen[name] = number
-        lines.append(Line(match.group("sum"), name))
-    if write(lines) != data:  # a guard on the rules above
+        found.append(Line(match.group("sum"), name))
+    if write(found) != data:  # a guard on the rules above
         raise Malformed(None, "not in the form that sha256sum writes")
-    return lines
+    return found
