@@ -156,6 +156,17 @@ MALFORMED_TARGETS = [
 ]
 
 
+def expect_each_refused(test, cases, reader, good):
+    """Each case of the table, (what, change, line, reason), applied to the
+    good bytes, is refused by reader.read on that line, for that reason."""
+    for what, change, line, reason in cases:
+        with test.subTest(what):
+            with test.assertRaises(reader.Malformed) as refused:
+                reader.read(change(good))
+            test.assertEqual(refused.exception.line, line, str(refused.exception))
+            test.assertIn(reason, refused.exception.reason)
+
+
 class Record(unittest.TestCase):
     def test_the_record_that_release_run_wrote_reads(self):
         read = record.read(RECORD)
@@ -179,12 +190,7 @@ class Record(unittest.TestCase):
         self.assertEqual(record.read(record.write(made)), made)
 
     def test_each_malformed_record_is_refused_on_its_line(self):
-        for what, change, line, reason in MALFORMED_RECORDS:
-            with self.subTest(what):
-                with self.assertRaises(record.Malformed) as refused:
-                    record.read(change(RECORD))
-                self.assertEqual(refused.exception.line, line, str(refused.exception))
-                self.assertIn(reason, refused.exception.reason)
+        expect_each_refused(self, MALFORMED_RECORDS, record, RECORD)
 
     def test_the_name_gives_the_version(self):
         for name, version in (("zel-1.0.buildinfo", "1.0"), (b"zel-1.2.3.4.buildinfo", "1.2.3.4"),
@@ -207,12 +213,7 @@ class Sums(unittest.TestCase):
                          b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  a\n")
 
     def test_each_malformed_sums_is_refused_on_its_line(self):
-        for what, change, line, reason in MALFORMED_SUMS:
-            with self.subTest(what):
-                with self.assertRaises(sums.Malformed) as refused:
-                    sums.read(change(SUMS))
-                self.assertEqual(refused.exception.line, line, str(refused.exception))
-                self.assertIn(reason, refused.exception.reason)
+        expect_each_refused(self, MALFORMED_SUMS, sums, SUMS)
 
 
 class Targets(unittest.TestCase):
