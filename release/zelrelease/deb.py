@@ -91,15 +91,14 @@ def make_deb(tarball, arch, built_using, output_dir, epoch):
             control = control.replace(key, value)
         (root / "DEBIAN/control").write_text(control)
 
+        # Every mode fixed and every time the epoch, whatever the umask and the clock.
         for folder, folders, names in os.walk(root):
             os.chmod(folder, 0o755)
+            os.utime(folder, (epoch, epoch))
             for name in names:
-                os.chmod(Path(folder) / name, 0o644)
-        os.chmod(root / "usr/bin/zel", 0o755)
-        for folder, folders, names in os.walk(root):
-            for name in folders + names:
-                os.utime(Path(folder) / name, (epoch, epoch), follow_symlinks=False)
-        os.utime(root, (epoch, epoch))
+                path = Path(folder) / name
+                os.chmod(path, 0o755 if path == root / "usr/bin/zel" else 0o644)
+                os.utime(path, (epoch, epoch))
 
         package = Path(output_dir) / f"zel_{version}_{arch}.deb"
         # dpkg-deb dates the archive's members by SOURCE_DATE_EPOCH.

@@ -47,11 +47,27 @@ class Release:
         self.started = time.monotonic()
         self.env = {key: value for key, value in os.environ.items() if key not in GIT_LOCAL_VARIABLES}
         self.env.pop("CDPATH", None)
-        # Every file the release's bytes come from: path -> why (for the record).
+        # Every file the release's bytes come from, for the record, and the
+        # Debian packages dpkg says each came from, looked up once a file.
         self.used = set()
+        self.owners = {}
         self.made_by = {}
         self.builds = {}
         sys.path.insert(0, str(self.clone / "release"))
+
+    def use(self, paths):
+        """Counts PATHS among what the release's bytes come from, with the
+        shared libraries that the ELF programs among them load."""
+        paths = list(paths)
+        self.used.update(paths)
+        self.used.update(toolchain.shared_libraries(paths))
+
+    def packages_of(self, paths):
+        """The Debian packages of the files at PATHS, as one sorted list."""
+        unknown = set(paths) - self.owners.keys()
+        if unknown:
+            self.owners.update(toolchain.packages_of(unknown))
+        return sorted({package for path in paths for package in self.owners[path]})
 
     def git(self, *args):
         return run(["git", "-C", self.clone, *args], env=self.env).strip()
@@ -127,9 +143,8 @@ class Release:
         programs += [build.cache[name] for name in ("CMAKE_AR", "CMAKE_STRIP", "CMAKE_OBJCOPY", "CMAKE_COMMAND",
                                                     "CMAKE_CPACK_COMMAND") if build.cache.get(name)]
         programs = [shutil.which(program) or program for program in programs]
-        toolchain.packages_of(programs)
-        self.used.update(programs)
-        self.used.update(toolchain.shared_libraries(programs))
+        self.packages_of(programs)
+        self.use(programs)
         self.used.add(f"{build.cache['CMAKE_ROOT']}/Modules/CPack.cmake")
 
         run(["cmake", "--build", "--preset", preset], cwd=self.clone, env=self.env, show=True)
@@ -166,16 +181,13 @@ class Release:
             elif line.startswith("The licence text "):
                 self.used.add(f"/usr/share/common-licenses/{line[len('The licence text '):]}")
 
-    def linked_packages(self, preset):
-        build = self.builds[preset]
-        owners = toolchain.packages_of(build.linked)
-        return sorted({package for packages in owners.values() for package in packages})
-
     def built_using(self, preset):
-        rows = toolchain.package_fields(self.linked_packages(preset), ["source:Package", "source:Version"])
-        return ", ".join(sorted({f"{source} ({'='} {version})" for source, version in rows}))
+        rows = toolchain.package_fields(self.packages_of(self.builds[preset].linked),
+                                        ["source:Package", "source:Version"])
+        return ", ".join(sorted({f"{source} (= {version})" for source, version in rows}))
 
     def packages_of_linux_targets(self, dist):
+        import rpm  # release/rpm.py
         for target in self.targets:
             tarballs = sorted((self.clone / f"build-{target.preset}/packages").glob(f"zel-*-Linux-{target.machine}.tar.gz"))
             if len(tarballs) != 1:
@@ -183,7 +195,6 @@ class Release:
             made = deb.make_deb(tarballs[0], target.arch, self.built_using(target.preset), dist, self.epoch)
             self.made_by[made.name] = target.preset
             say(str(made))
-            import rpm  # release/rpm.py
             try:
                 made = rpm.make_rpm(tarballs[0], target.rpm_arch, dist, self.epoch)
             except rpm.RpmError as error:
@@ -242,7 +253,7 @@ class Release:
                 continue
             programs[path.name] = self.program_of(path)
             if preset not in part_fields:
-                rows = toolchain.package_fields(self.linked_packages(preset),
+                rows = toolchain.package_fields(self.packages_of(self.builds[preset].linked),
                                                 ["Package", "Version", "Architecture", "source:Package",
                                                  "source:Version"])
                 part_fields[preset] = [
@@ -252,8 +263,8 @@ class Release:
         tools = []
         for preset in self.presets:
             compiler = shutil.which(self.builds[preset].compilers["CXX"])
-            owner = toolchain.packages_of([compiler])[compiler]
-            for name, version, arch in toolchain.package_fields(owner, ["Package", "Version", "Architecture"]):
+            for name, version, arch in toolchain.package_fields(self.packages_of([compiler]),
+                                                                ["Package", "Version", "Architecture"]):
                 tools.append({"name": name, "version": version, "arch": arch})
         return bom.write(version=self.version, time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)),
                          supplier=self.supplier, distro=distro, files=files, programs=programs, parts=parts,
@@ -262,23 +273,19 @@ class Release:
     def installed_build_depends(self):
         """Every Debian package whose files went into the bytes, as the
         record names them: the host's architecture left out."""
+        # strip-nondeterminism is a perl script: itself, its interpreter, and
+        # below the modules it loads to rewrite the zip.
+        strip_nondeterminism = shutil.which("strip-nondeterminism")
         scripts = [self.clone / "release/run", self.clone / "release/msi.py", self.clone / "release/rpm.py",
-                   shutil.which("strip-nondeterminism")]
+                   strip_nondeterminism]
         interpreters = [toolchain.interpreter(script) for script in scripts]
         tools = [shutil.which(name) for name in ("git", "gzip", "tar", "dpkg-deb", "wixl", "msibuild", "rpmbuild",
                                                  "sh", "perl")]
-        tools += [path for path in interpreters if path]
-        # strip-nondeterminism is a perl script: itself, and the modules it
-        # loads to rewrite the zip.
-        tools.append(shutil.which("strip-nondeterminism"))
-        self.used.update(tools)
-        self.used.update(toolchain.shared_libraries(tools))
+        self.use(tools + [path for path in interpreters if path] + [strip_nondeterminism])
         # rpmbuild's own configuration, and the Python and perl modules loaded.
         self.used.update(("/usr/lib/rpm/rpmrc", "/usr/lib/rpm/macros"))
         clone = str(self.clone.resolve()) + "/"
-        python = [path for path in toolchain.loaded_python_files() if not path.startswith(clone)]
-        self.used.update(python)
-        self.used.update(toolchain.shared_libraries([path for path in python if path.endswith(".so")]))
+        self.use(path for path in toolchain.loaded_python_files() if not path.startswith(clone))
         scratch_zip = self.clone / "dist.partial.zip"
         with zipfile.ZipFile(scratch_zip, "w", zipfile.ZIP_DEFLATED) as archive:
             archive.writestr("zel/zel.txt", "0")
@@ -286,20 +293,19 @@ class Release:
             perl = toolchain.zip_normalizer_files(scratch_zip)
         finally:
             scratch_zip.unlink()
-        self.used.update(perl)
-        self.used.update(toolchain.shared_libraries([path for path in perl if path.endswith(".so")]))
-        owners = toolchain.packages_of(self.used)
-        packages = {package for names in owners.values() for package in names}
+        self.use(perl)
+        packages = set(self.packages_of(self.used))
         for build in self.builds.values():
             packages.update(build.notices_packages)
-        host = run(["dpkg", "--print-architecture"]).strip()
         rows = toolchain.package_fields(packages, ["binary:Package", "Version"])
-        named = {(name[: -len(":" + host)] if name.endswith(":" + host) else name, version) for name, version in rows}
+        host = ":" + self.host_arch
+        named = {(name[: -len(host)] if name.endswith(host) else name, version) for name, version in rows}
         return tuple(record.Package(name, version) for name, version in sorted(named))
 
     def make(self):
         self.check_prerequisites()
         self.check_commit()
+        self.host_arch = run(["dpkg", "--print-architecture"]).strip()
         self.supplier = self.supplier_from_licence()
         dist = self.clone / "dist.partial"
         shutil.rmtree(dist, ignore_errors=True)
@@ -311,22 +317,19 @@ class Release:
             self.packages_of_linux_targets(dist)
             self.installer(dist)
             self.source(dist)
-            with open("/etc/os-release") as release:
-                fields = dict(line.rstrip("\n").split("=", 1) for line in release if "=" in line)
-            distro = f"{fields['ID'].strip(chr(34))}-{fields['VERSION_ID'].strip(chr(34))}"
             licences = bom.Licences(self.clone / "release/licences")
-            (dist / f"zel-{self.version}.cdx.json").write_bytes(self.bill_of_materials(dist, licences, distro))
+            (dist / f"zel-{self.version}.cdx.json").write_bytes(self.bill_of_materials(dist, licences, debian_release()))
             depends = self.installed_build_depends()
-            released = sorted(path.name for path in dist.iterdir())
+            files = tuple(record.sums_of(path.name, path.read_bytes()) for path in sorted(dist.iterdir()))
             made = record.Record(
                 version=self.version, git_commit=self.commit,
                 architectures=("source", *[target.arch for target in self.targets], "win64"),
-                build_architecture=run(["dpkg", "--print-architecture"]).strip(),
-                files=tuple(record.sums_of(name, (dist / name).read_bytes()) for name in released),
-                installed_build_depends=depends, source_date_epoch=self.epoch)
+                build_architecture=self.host_arch, files=files, installed_build_depends=depends,
+                source_date_epoch=self.epoch)
             record_name = record.file_name(self.version)
-            (dist / record_name).write_bytes(record.write(made))
-            lines = [sums.line_of(name, (dist / name).read_bytes()) for name in released + [record_name]]
+            record_bytes = record.write(made)
+            (dist / record_name).write_bytes(record_bytes)
+            lines = [sums.Line(file.sha256, file.name) for file in files] + [sums.line_of(record_name, record_bytes)]
             (dist / "SHA256SUMS").write_bytes(sums.write(lines))
         except BaseException:
             shutil.rmtree(dist, ignore_errors=True)
@@ -346,6 +349,13 @@ class Release:
             if line.startswith("Copyright (c) "):
                 return line.split(" ", 3)[3]
         raise Failed("LICENSE has no copyright line to name the supplier by")
+
+
+def debian_release():
+    """This system's Debian release as purls name it: debian-12."""
+    with open("/etc/os-release") as release:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in release if "=" in line)
+    return "%s-%s" % (fields["ID"].strip('"'), fields["VERSION_ID"].strip('"'))
 
 
 def main(argv, clone):

@@ -181,17 +181,16 @@ def packages_of(paths):
         raise Failed("no file to look up: the build showed nothing that went into the release")
     candidates = {path: {path, os.path.realpath(path)} for path in paths}
     owners = _search(sorted(set().union(*candidates.values())))
-    unmerged = {}
-    for path, names in candidates.items():
-        if not any(name in owners for name in names):
-            for name in names:
-                if name.startswith("/usr/"):
-                    unmerged[name[len("/usr"):]] = path
+    unmerged = set()
+    for names in candidates.values():
+        if not names & owners.keys():
+            stripped = {name[len("/usr"):] for name in names if name.startswith("/usr/")}
+            names |= stripped
+            unmerged |= stripped
     if unmerged:
         owners.update(_search(sorted(unmerged)))
     found, missing = {}, []
     for path, names in candidates.items():
-        names = names | {name[len("/usr"):] for name in names if name.startswith("/usr/")}
         packages = sorted(set().union(*(owners.get(name, ()) for name in names)))
         if packages:
             found[path] = packages
