@@ -246,6 +246,11 @@ class Refusals(Work):
             (folder / deb).unlink()
             (folder / deb).symlink_to(SET / deb)
 
+        def no_installer(folder):
+            (msi,) = folder.glob("zel-*-win64.msi")
+            msi.unlink()
+            self.resign_sums(folder, self.key_signer)
+
         cases = {
             "no signature": (no_signature, "the set is not signed: it has no SHA256SUMS.asc"),
             "sums signed by another key": (sums_by_another_key, "SHA256SUMS.asc does not verify with the certificate"),
@@ -255,6 +260,7 @@ class Refusals(Work):
             "a file not signed": (a_file_not_signed, "install.sh: not listed in SHA256SUMS, so not signed"),
             "a signed file missing": (a_signed_file_missing, f"SHA256SUMS lists {deb}, which the set does not hold"),
             "a link": (a_link, f"'{deb}' is not a regular file"),
+            "signed, but the newest set lacks its installer": (no_installer, "lacks a Debian or RPM package"),
         }
         for case, (change, reason) in cases.items():
             with self.subTest(case=case):
