@@ -11,7 +11,6 @@ of dist/), KEYS the folder of tests/throwaway-keys that signed it. Needs gpg,
 rpm, apt-utils, createrepo-c, msitools, python3-jsonschema, python3-yaml and
 the schemas in ../shared/winget-schemas beside the clone."""
 
-import filecmp
 import hashlib
 import importlib.machinery
 import importlib.util

@@ -19,6 +19,7 @@ or the key's creation time where the key is newer, as a signature cannot
 predate its key.
 """
 
+import email.utils
 import gzip
 import hashlib
 import json
@@ -27,7 +28,6 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 import urllib.parse
 from pathlib import Path
 
@@ -60,7 +60,7 @@ def base_url(url):
                      "repository file cannot hold (spaces, quotes, control characters, non-ASCII)")
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("https", "http", "file") or parts.query or parts.fragment:
-        raise Failed(f"the URL {url!r} is not an absolute https, http or file URL without query or fragment")
+        raise Failed(f"the URL {url!r} is not absolute: not https, http or file, or with a query or fragment")
     if parts.scheme == "file":
         if parts.netloc not in ("", "localhost") or not parts.path.startswith("/"):
             raise Failed(f"the URL {url!r} is not absolute: a file URL is file:///path")
@@ -239,13 +239,12 @@ def _sha256(path):
 class Site:
     """The site's files, written into a scratch folder beside OUT."""
 
-    def __init__(self, root, key, url, sets, table, work):
+    def __init__(self, root, key, url, sets, table):
         self.root = root
         self.key = key
         self.url = url
         self.sets = sets
         self.table = table
-        self.work = work
         self.newest = sets[-1]
         self.epoch = self.newest.epoch
 
@@ -290,7 +289,8 @@ class Site:
             "Origin": "zel", "Label": "zel", "Suite": SUITE, "Codename": SUITE, "Components": COMPONENT,
             "Architectures": " ".join(row.arch for row in self.table),
             "Description": "zel, from its signed release sets",
-            "Date": time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(self.epoch)),
+            # RFC 1123's form, in English whatever the locale.
+            "Date": email.utils.formatdate(self.epoch, usegmt=True),
         }
         options = []
         for field, value in release_fields.items():
@@ -480,7 +480,7 @@ def _make(key_path, url, out, set_folders, table, parent, work):
                      "of release/linux-targets, the Windows installer or the bill of materials")
     partial = Path(tempfile.mkdtemp(prefix=f".{out.name}.partial.", dir=parent))
     try:
-        Site(partial, key, url, sets, table, work).write()
+        Site(partial, key, url, sets, table).write()
         _replace(partial, out)
     except BaseException:
         shutil.rmtree(partial, ignore_errors=True)
