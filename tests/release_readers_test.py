@@ -243,7 +243,19 @@ class Terminal(unittest.TestCase):
                 (b"back\\slash", "back\\\\slash"),
                 (b"\xff\xfe", "\\xff\\xfe"),
                 ("\u202eevil".encode(), "\\u202eevil"),
-                ("caf\u00e9".encode(), "caf\u00e9")):
+                ("v0.9\u009b2J".encode(), "v0.9\\x9b2J"),
+                ("caf\u00e9".encode(), "caf\u00e9"),
+                # Characters that print as nothing, or as a blank that is not a space.
+                ("v\u3164\u115f\u1160\uffa0x", "v\\u3164\\u115f\\u1160\\uffa0x"),
+                ("a\u2800b\U0001d159c", "a\\u2800b\\U0001d159c"),
+                ("a\u034fb\u200bc\u00add\u2060e\ufeff", "a\\u034fb\\u200bc\\xadd\\u2060e\\ufeff"),
+                ("v1.0\ufe0f\U000e0100\U000e0041", "v1.0\\ufe0f\\U000e0100\\U000e0041"),
+                ("\u061c\u2066\u2069\u180e", "\\u061c\\u2066\\u2069\\u180e"),
+                # A combining mark on a letter or digit stays; alone, or stacked high, it is escaped.
+                ("cafe\u0301 \u0915\u093f\u0902", "cafe\u0301 \u0915\u093f\u0902"),
+                ("\u0301a b \u20dd (\u0338)", "\\u0301a b \\u20dd (\\u0338)"),
+                ("e\u0301\u0302\u0303\u0304\u0305", "e\u0301\u0302\u0303\\u0304\\u0305"),
+                ("\x1b\u0301", "\\x1b\\u0301")):
             with self.subTest(text):
                 self.assertEqual(terminal.shown(text), expected)
 

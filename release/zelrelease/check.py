@@ -282,7 +282,7 @@ class Check:
                 if described is None:
                     where = "not in this clone"
                 else:
-                    where = "%s, %s" % described
+                    where = "%s, %s" % tuple(shown(part) for part in described)  # git's words: a tag's name is anyone's
                     if not the_clone.reachable(named):
                         where += ", reachable from no branch or tag of this clone"
                 report.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
