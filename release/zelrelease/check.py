@@ -62,6 +62,12 @@ def far_larger(size, built_size):
 
 
 DIFFOSCOPE_SECONDS = 120
+# What diffoscope may write, beyond the copies of the two files it compares: a small download can
+# unpack, layer in layer, to terabytes. Each file stops at DIFFOSCOPE_FILE_BYTES (RLIMIT_FSIZE), and
+# the folder it works in is ended past DIFFOSCOPE_FOLDER_BYTES or DIFFOSCOPE_ENTRIES.
+DIFFOSCOPE_FILE_BYTES = 256 << 20
+DIFFOSCOPE_FOLDER_BYTES = 256 << 20
+DIFFOSCOPE_ENTRIES = 10000
 SUMMARY_LINES = 20
 
 
@@ -554,21 +560,29 @@ class Check:
                 report.skipped("a summary of each difference: diffoscope is not installed (apt-get install"
                                " diffoscope-minimal libarchive-tools)")
             return
+        # diffoscope's own folder, its home and TMPDIR in it, so that all it writes is in the budget.
         base = os.path.join(self.scratch.path, "compare")
         shutil.rmtree(base, ignore_errors=True)
-        for side in ("download", "built"):
+        for side in ("download", "built", "home", "tmp"):
             os.makedirs(os.path.join(base, side), mode=0o700)
         with self.folder.open(entry) as source, open(os.path.join(base, "download", name), "xb") as target:
             shutil.copyfileobj(_bounded(source, entry.size), target)
         with os.fdopen(self.built.open(name), "rb") as source, open(os.path.join(base, "built", name), "xb") as target:
             shutil.copyfileobj(source, target)
-        env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
+        copies = sum(os.lstat(os.path.join(base, side, name)).st_blocks * 512 for side in ("download", "built"))
+        budget = processes.Budget(base, DIFFOSCOPE_FILE_BYTES, copies + DIFFOSCOPE_FOLDER_BYTES, DIFFOSCOPE_ENTRIES)
+        env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
         result = processes.run(
             ["diffoscope", "--no-progress", "--timeout", str(DIFFOSCOPE_SECONDS - 20), "--max-text-report-size",
              "65536", "--text", "-", "download/" + name, "built/" + name],
-            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS)
+            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS, budget=budget)
         shutil.rmtree(base, ignore_errors=True)
-        if result.timed_out:
+        if result.over_budget:
+            report.say("    diffoscope wrote more than %d MiB, or %d files, unpacking them: stopped" % (
+                DIFFOSCOPE_FOLDER_BYTES >> 20, DIFFOSCOPE_ENTRIES))
+            report.skipped("%s: diffoscope's summary, stopped as it wrote more than %d MiB or %d files" % (
+                name, DIFFOSCOPE_FOLDER_BYTES >> 20, DIFFOSCOPE_ENTRIES))
+        elif result.timed_out:
             report.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
             report.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))
         elif result.status == 1:
