@@ -5,6 +5,7 @@ status vouches for, are in release/README.md, "Checking a release".
 
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -43,8 +44,9 @@ Status:
      byte for byte the file built here, and every line of SHA256SUMS holds
      the sum of the file built here, downloaded or not
   1  DIR is not the release that the commit makes, or holds what a release
-     does not (a file not compared, a folder, a link, a malformed record or
-     SHA256SUMS, a record that names another commit)
+     does not (a file not compared, a folder, a link, more than 1,000
+     entries, a malformed record or SHA256SUMS, a record that names another
+     commit)
   2  the check could not run (usage, the clone, the tag, the cache, the build)
   3  the Debian packages here differ from those the record names, and
      nothing else failed: the files that are the same are shown, but nothing
@@ -187,10 +189,17 @@ def installed_packages():
                            env=env)
     if result.status != 0:
         raise CannotCheck("dpkg-query cannot list the Debian packages installed here: %s" % shown(result.errors.strip()))
+    return installed_from(result.output.decode("utf-8", "replace"), arch)
+
+
+def installed_from(listing, arch):
+    """name (with :arch where foreign) -> version of each package that LISTING, lines of dpkg-query's
+    db:Status-Abbrev, binary:Package and Version, gives as installed: its status letter, the second,
+    is i, whatever is wanted of it (ii, or hi for a package on hold)."""
     installed = {}
-    for line in result.output.decode("utf-8", "replace").splitlines():
+    for line in listing.splitlines():
         status, name, version = line.split("\t")
-        if status.startswith("ii"):
+        if status[1:2] == "i":
             installed[name[: -len(":" + arch)] if name.endswith(":" + arch) else name] = version
     return installed
 
@@ -253,7 +262,11 @@ class Check:
         report.say("release/check: checking the folder %s" % shown_folder)
 
         report.section("1. the folder's entries: only regular files are opened")
-        entries = folder.entries()
+        try:
+            entries = folder.entries()
+        except download.TooManyEntries as error:
+            report.fail("%s: not read further" % error, "far more entries than any release")
+            return self.verdict(None)
         self.files = {entry.name: entry for entry in entries if entry.regular}
         for entry in entries:
             if not entry.regular:
@@ -676,6 +689,10 @@ class _bounded:
         return block
 
 
+# ^C, ^\, kill's default, and the terminal's hanging up: each ends the check, its folder removed.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _on_signal(signum, _frame):
     raise Stopped(signum)
 
@@ -695,7 +712,7 @@ def main(argv, clone_path):
     if options is None:
         print(USAGE, end="")
         return SAME
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in STOPPING_SIGNALS:
         signal.signal(signum, _on_signal)
     processes.become_subreaper()
     os.umask(os.umask(0o077) | 0o022)  # nothing the check writes is writable by others
@@ -725,9 +742,11 @@ def main(argv, clone_path):
             return CANNOT
     finally:
         processes.stop_all()
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signum in STOPPING_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         check.scratch.remove()
         if stopped is not None:
+            # Ended by the signal, as the caller asked, but with no core file (^\ would write one).
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             signal.signal(stopped, signal.SIG_DFL)
             os.kill(os.getpid(), stopped)
