@@ -292,7 +292,7 @@ class Budget(Scratch):
                 ("[open('f%d' % i, 'wb').write(bytes(1 << 20)) for i in range(64)]; import time; time.sleep(60)",
                  True, 2 << 20),
                 # many small files, past the folder's entries
-                ("[open('e%d' % i, 'wb') for i in range(5000)]; import time; time.sleep(60)", True, 0)):
+                ("[open('e%d' % i, 'wb').close() for i in range(5000)]; import time; time.sleep(60)", True, 0)):
             with self.subTest(script):
                 where = tempfile.mkdtemp(dir=self.folder)
                 budget = processes.Budget(where, 2 << 20, 16 << 20, 1000)
