@@ -151,7 +151,8 @@ class Cache:
             status = self._entry(LOCK)
             if status is None or stat.S_ISREG(status.st_mode):
                 raise
-            raise Refused("%s is %s, not a file of release/check's: remove it" % (where, _kind(status.st_mode))) from None
+            raise Refused("%s is %s, not a file of release/check's: remove it" % (
+                where, _kind(status.st_mode))) from None
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
             os.close(fd)
