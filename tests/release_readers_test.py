@@ -283,23 +283,23 @@ class Scratch(unittest.TestCase):
 
 class Budget(Scratch):
     def test_a_program_writes_within_its_budget_or_is_ended(self):
-        # (what the program does, whether it is ended for its writing, the largest file it may leave)
+        # (what the program does, how it is ended for its writing (None: it is not), the largest file it leaves)
         for script, over, largest in (
-                ("for i in range(3): open('f%d' % i, 'wb').write(bytes(1 << 20))", False, 1 << 20),
+                ("for i in range(3): open('f%d' % i, 'wb').write(bytes(1 << 20))", None, 1 << 20),
                 # one file past its size: stopped there (EFBIG), the program told so
-                ("open('big', 'wb').write(bytes(8 << 20))", False, 2 << 20),
+                ("open('big', 'wb').write(bytes(8 << 20))", None, 2 << 20),
                 # many files, each within its size, past the folder's bytes
                 ("[open('f%d' % i, 'wb').write(bytes(1 << 20)) for i in range(64)]; import time; time.sleep(60)",
-                 True, 2 << 20),
+                 "more than 16 MiB", 2 << 20),
                 # many small files, past the folder's entries
-                ("[open('e%d' % i, 'wb').close() for i in range(5000)]; import time; time.sleep(60)", True, 0)):
+                ("[open('e%d' % i, 'wb').close() for i in range(5000)]; import time; time.sleep(60)", "more than 1000 files", 0)):
             with self.subTest(script):
                 where = tempfile.mkdtemp(dir=self.folder)
                 budget = processes.Budget(where, 2 << 20, 16 << 20, 1000)
                 result = processes.run(["python3", "-c", script], env={}, cwd=where, timeout=60, budget=budget)
                 self.assertEqual(result.over_budget, over)
                 self.assertFalse(result.timed_out)
-                if not over:
+                if over is None:
                     self.assertEqual(result.status, 1 if largest > 1 << 20 else 0, result.errors)
                 sizes = [os.lstat(os.path.join(where, name)).st_size for name in os.listdir(where)]
                 self.assertLessEqual(max(sizes), largest)

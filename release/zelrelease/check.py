@@ -590,11 +590,9 @@ class Check:
              "65536", "--text", "-", "download/" + name, "built/" + name],
             env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS, budget=budget)
         shutil.rmtree(base, ignore_errors=True)
-        if result.over_budget:
-            report.say("    diffoscope wrote more than %d MiB, or %d files, unpacking them: stopped" % (
-                DIFFOSCOPE_FOLDER_BYTES >> 20, DIFFOSCOPE_ENTRIES))
-            report.skipped("%s: diffoscope's summary, stopped as it wrote more than %d MiB or %d files" % (
-                name, DIFFOSCOPE_FOLDER_BYTES >> 20, DIFFOSCOPE_ENTRIES))
+        if result.over_budget is not None:
+            report.say("    diffoscope wrote %s, unpacking them: stopped" % result.over_budget)
+            report.skipped("%s: diffoscope's summary, stopped as it wrote %s" % (name, result.over_budget))
         elif result.timed_out:
             report.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
             report.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))

@@ -49,9 +49,9 @@ def become_subreaper():
 
 class Result:
     """How a program ended: status (None where its time ran out, or where it wrote past its budget:
-    over_budget), output and errors (bytes)."""
+    then over_budget says how), output and errors (bytes)."""
 
-    def __init__(self, status, output, errors, over_budget=False):
+    def __init__(self, status, output, errors, over_budget=None):
         self.status = status
         self.output = output
         self.errors = errors
@@ -59,7 +59,7 @@ class Result:
 
     @property
     def timed_out(self):
-        return self.status is None and not self.over_budget
+        return self.status is None and self.over_budget is None
 
 
 class Budget:
@@ -75,7 +75,7 @@ class Budget:
         self.entries = entries
 
     def exceeded(self):
-        """Whether the folder holds more than the budget; walked without following a link."""
+        """How the folder holds more than the budget (words), or None; walked without following a link."""
         taken, count = 0, 0
         pending = [self.where]
         while pending:
@@ -91,11 +91,13 @@ class Budget:
                     except OSError:
                         continue
                     taken += status.st_blocks * 512
-                    if taken > self.folder_bytes or count > self.entries:
-                        return True
+                    if taken > self.folder_bytes:
+                        return "more than %d MiB" % (self.folder_bytes >> 20)
+                    if count > self.entries:
+                        return "more than %d files" % self.entries
                     if entry.is_dir(follow_symlinks=False):
                         pending.append(entry.path)
-        return False
+        return None
 
     def limit(self):
         """In the program's process, before it starts."""
@@ -144,7 +146,7 @@ def run(argv, env, cwd=None, timeout=None, stdout=subprocess.PIPE, stderr=subpro
     process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                process_group=0, preexec_fn=prepare, close_fds=True)
     _running.add(process)
-    over_budget = False
+    over_budget = None
     try:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -156,10 +158,10 @@ def run(argv, env, cwd=None, timeout=None, stdout=subprocess.PIPE, stderr=subpro
                 status = process.returncode
                 break
             except subprocess.TimeoutExpired:
-                over_budget = budget is not None and budget.exceeded()
-                if not over_budget and (deadline is None or time.monotonic() < deadline):
+                over_budget = budget.exceeded() if budget is not None else None
+                if over_budget is None and (deadline is None or time.monotonic() < deadline):
                     continue
-            _end_group(process, grace=0.0 if over_budget else 2.0)
+            _end_group(process, grace=2.0 if over_budget is None else 0.0)
             try:
                 output, errors = process.communicate(timeout=5)
             except subprocess.TimeoutExpired:  # a pipe held open by a program outside its group
