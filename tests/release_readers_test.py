@@ -18,6 +18,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "release"))
@@ -303,6 +304,20 @@ class Budget(Scratch):
                     self.assertEqual(result.status, 1 if largest > 1 << 20 else 0, result.errors)
                 sizes = [os.lstat(os.path.join(where, name)).st_size for name in os.listdir(where)]
                 self.assertLessEqual(max(sizes), largest)
+
+    def test_a_folder_that_cannot_be_looked_into_is_past_the_budget(self):
+        # Mode 000 stops no root, so the refusal is made as a user's would be.
+        os.mkdir(os.path.join(self.folder, "shut"))
+        scandir = os.scandir
+
+        def refused(path):
+            if path.endswith("shut"):
+                raise PermissionError(13, "Permission denied", path)
+            return scandir(path)
+        budget = processes.Budget(self.folder, 1 << 20, 1 << 20, 100)
+        self.assertIsNone(budget.exceeded())
+        with unittest.mock.patch.object(processes.os, "scandir", refused):
+            self.assertEqual(budget.exceeded(), "a folder that cannot be looked into")
 
 
 class CacheLock(Scratch):

@@ -583,7 +583,7 @@ class Check:
         with os.fdopen(self.built.open(name), "rb") as source, open(os.path.join(base, "built", name), "xb") as target:
             shutil.copyfileobj(source, target)
         copies = sum(os.lstat(os.path.join(base, side, name)).st_blocks * 512 for side in ("download", "built"))
-        budget = processes.Budget(base, DIFFOSCOPE_FILE_BYTES, copies + DIFFOSCOPE_FOLDER_BYTES, DIFFOSCOPE_ENTRIES)
+        budget = processes.Budget(base, DIFFOSCOPE_FILE_BYTES, DIFFOSCOPE_FOLDER_BYTES, DIFFOSCOPE_ENTRIES, copies)
         env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
         result = processes.run(
             ["diffoscope", "--no-progress", "--timeout", str(DIFFOSCOPE_SECONDS - 20), "--max-text-report-size",

@@ -64,23 +64,27 @@ class Result:
 
 class Budget:
     """What a program may write: each file at most FILE_BYTES; in the folder WHERE, which it writes
-    in, at most FOLDER_BYTES (of blocks taken) and ENTRIES in all."""
+    in, at most FOLDER_BYTES (of blocks taken) beyond the PRESENT bytes there before it starts, and
+    ENTRIES in all."""
 
     POLL = 0.05  # seconds between two looks at the folder
 
-    def __init__(self, where, file_bytes, folder_bytes, entries):
+    def __init__(self, where, file_bytes, folder_bytes, entries, present=0):
         self.where = where
         self.file_bytes = file_bytes
         self.folder_bytes = folder_bytes
         self.entries = entries
+        self.present = present
 
     def exceeded(self):
         """How the folder holds more than the budget (words), or None; walked without following a link."""
-        taken, count = 0, 0
+        taken, count = -self.present, 0
         pending = [self.where]
         while pending:
             try:
                 listing = os.scandir(pending.pop())
+            except PermissionError:  # what it holds cannot be counted
+                return "a folder that cannot be looked into"
             except OSError:  # gone, or changed, while it is walked
                 continue
             with listing:
