@@ -104,7 +104,7 @@ class Release:
                 if status.returncode not in (0, 1):
                     raise Failed(f"{' '.join(argv)} exited with status {status.returncode}:\n"
                                  + status.stderr.strip())
-                if not status.stdout.startswith("ii"):
+                if status.stdout[1:2] != "i":  # the status letter: ii, or hi where it is on hold
                     missing_libraries.append(f"{library}:{target.arch}")
         if missing_libraries:
             raise Failed("missing the cross targets' libraries; add each architecture (dpkg --add-architecture "
