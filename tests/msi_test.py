@@ -96,9 +96,17 @@ class Package(Maker):
                 self.assertRegex(name.split("|")[0], r"\A[^\\/:*?\"<>|+,;=\[\] .]{1,8}(\.[^\\/:*?\"<>|+,;=\[\] .]{1,3})?\Z")
         files = {row[2].split("|")[-1]: int(row[3]) for row in table(package, "File")}
         self.assertEqual(files, {name: len(data) for name, data in FILES.items()})
-        # 64-bit components, each file its own.
-        self.assertEqual({row[2] for row in table(package, "Component")}, {"INSTALLDIR"})
-        self.assertEqual({row[3] for row in table(package, "Component")}, {"256"})
+        # 64-bit components, each file its own, and the folder remembered
+        # in the registry (its key path) for an upgrade to read back.
+        components = {row[0]: row[2:] for row in table(package, "Component")}
+        self.assertEqual(components.pop("remembered_dir")[:2], ["INSTALLDIR", "260"])
+        self.assertEqual({row[0] for row in components.values()}, {"INSTALLDIR"})
+        self.assertEqual({row[1] for row in components.values()}, {"256"})
+        self.assertEqual([row[1:] for row in table(package, "Registry")],
+                         [["2", "Software\\zel", "InstallDir", "[INSTALLDIR]", "remembered_dir"]])
+        self.assertEqual(table(package, "AppSearch"), [["ZEL_REMEMBERED_DIR", "RememberedDir"]])
+        # HKLM, the 64-bit view, the raw value.
+        self.assertEqual(table(package, "RegLocator"), [["RememberedDir", "2", "Software\\zel", "InstallDir", "18"]])
         self.assertEqual(table(package, "Environment"), [["PATH", "=-*PATH", "[~];[INSTALLDIR]", "zel_exe"]])
         sequence = dict((row[0], int(row[2])) for row in table(package, "InstallExecuteSequence"))
         self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["RemoveFiles"])
@@ -116,6 +124,16 @@ class Package(Maker):
         self.assertEqual((int(kind) & 0x3F, target, value), (51, "ARPINSTALLLOCATION", "[INSTALLDIR]"))
         self.assertLess(sequence["CostFinalize"], sequence["SetInstallLocation"])
         self.assertLess(sequence["SetInstallLocation"], sequence["InstallInitialize"])
+        # The folder remembered, where none is given, in both sequences.
+        self.assertEqual(actions["UseRememberedDir"][1:], ["INSTALLDIR", "[ZEL_REMEMBERED_DIR]"])
+        self.assertEqual(int(actions["UseRememberedDir"][0]) & 0x3F, 51)
+        for name in ("InstallExecuteSequence", "InstallUISequence"):
+            with self.subTest(sequence=name):
+                rows = {row[0]: (row[1], int(row[2])) for row in table(package, name)}
+                condition, number = rows["UseRememberedDir"]
+                self.assertEqual(condition, "ZEL_REMEMBERED_DIR AND NOT INSTALLDIR")
+                self.assertLess(rows["AppSearch"][1], number)
+                self.assertLess(number, rows["CostFinalize"][1])
         self.assertEqual(table(package, "Upgrade"),
                          [["{026B0F03-41FA-4671-9E7E-9010E69E173B}", "", "1.0", "", "513", "", "WIX_UPGRADE_DETECTED"],
                           ["{026B0F03-41FA-4671-9E7E-9010E69E173B}", "1.0", "", "", "2", "", "WIX_DOWNGRADE_DETECTED"]])

@@ -1,9 +1,10 @@
 """zel's Windows Installer package, made from the release's zip.
 
 The package installs, per machine, the zip's four files into
-Program Files\\zel, appends that folder to the system PATH and takes it off
-again on uninstall, replaces an older zel (one entry in Programs and
-Features) and refuses to replace a newer one.
+Program Files\\zel or the INSTALLDIR given, which it remembers for the next
+upgrade; appends that folder to the system PATH and takes it off again on
+uninstall; replaces an older zel (one entry in Programs and Features) and
+refuses to replace a newer one.
 
 wixl writes the tables it knows; msibuild adds what it lacks: the
 Environment table and the actions that apply it, the Upgrade table, the
@@ -55,6 +56,13 @@ WRITE_ENVIRONMENT_SEQUENCE = 5200
 REMOVE_EXISTING_PRODUCTS_SEQUENCE = 1501
 # Right after CostFinalize (1000), which resolves INSTALLDIR.
 SET_INSTALL_LOCATION_SEQUENCE = 1001
+# Where the folder chosen is remembered, and when it is read back: after
+# AppSearch (50) has read it, before CostFinalize resolves INSTALLDIR;
+# an INSTALLDIR given on the command line wins.
+REMEMBERED_KEY = "Software\\zel"
+REMEMBERED_NAME = "InstallDir"
+USE_REMEMBERED_DIR_SEQUENCE = 801
+USE_REMEMBERED_DIR_CONDITION = "ZEL_REMEMBERED_DIR AND NOT INSTALLDIR"
 # The Upgrade table's attributes: keep the features' states; detect only;
 # the upper version is itself in the range.
 UPGRADE_MIGRATE = 1
@@ -129,7 +137,10 @@ def wxs(version, product_code, package_code, paths):
         refs.append(f'      <ComponentRef Id="{component}"/>')
     downgrade = ("A newer zel is installed. To install zel [ProductVersion] instead, first "
                  "uninstall zel in Programs and Features.")
-    # Programs and Features' InstallLocation is the folder chosen.
+    # Programs and Features' InstallLocation is the folder chosen. The
+    # folder is remembered in the registry, and an upgrade that is given no
+    # INSTALLDIR takes it from there, in both sequences: with /qn only the
+    # execute sequence runs.
     return f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="{product_code}" Name="zel" Language="1033" Version="{version}"
@@ -142,16 +153,28 @@ def wxs(version, product_code, package_code, paths):
     <CustomAction Id="SetInstallLocation" Property="ARPINSTALLLOCATION" Value="[INSTALLDIR]"/>
     <InstallExecuteSequence>
       <Custom Action="SetInstallLocation" Sequence="{SET_INSTALL_LOCATION_SEQUENCE}"/>
+      <Custom Action="UseRememberedDir" Sequence="{USE_REMEMBERED_DIR_SEQUENCE}">{USE_REMEMBERED_DIR_CONDITION}</Custom>
     </InstallExecuteSequence>
+    <InstallUISequence>
+      <Custom Action="UseRememberedDir" Sequence="{USE_REMEMBERED_DIR_SEQUENCE}">{USE_REMEMBERED_DIR_CONDITION}</Custom>
+    </InstallUISequence>
+    <Property Id="ZEL_REMEMBERED_DIR">
+      <RegistrySearch Id="RememberedDir" Root="HKLM" Key="{REMEMBERED_KEY}" Name="{REMEMBERED_NAME}" Type="raw" Win64="yes"/>
+    </Property>
+    <CustomAction Id="UseRememberedDir" Property="INSTALLDIR" Value="[ZEL_REMEMBERED_DIR]"/>
     <Directory Id="TARGETDIR" Name="SourceDir">
       <Directory Id="ProgramFiles64Folder">
         <Directory Id="INSTALLDIR" Name="zel">
 {chr(10).join(components)}
+          <Component Id="remembered_dir" Guid="{guid("component remembered INSTALLDIR")}" Win64="yes">
+            <RegistryValue Root="HKLM" Key="{REMEMBERED_KEY}" Name="{REMEMBERED_NAME}" Type="string" Value="[INSTALLDIR]" KeyPath="yes"/>
+          </Component>
         </Directory>
       </Directory>
     </Directory>
     <Feature Id="zel" Title="zel" Level="1">
 {chr(10).join(refs)}
+      <ComponentRef Id="remembered_dir"/>
     </Feature>
   </Product>
 </Wix>
