@@ -5,6 +5,7 @@ status vouches for, are in release/README.md, "Checking a release".
 
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -43,8 +44,9 @@ Status:
      byte for byte the file built here, and every line of SHA256SUMS holds
      the sum of the file built here, downloaded or not
   1  DIR is not the release that the commit makes, or holds what a release
-     does not (a file not compared, a folder, a link, a malformed record or
-     SHA256SUMS, a record that names another commit)
+     does not (a file not compared, a folder, a link, more than 1,000
+     entries, a malformed record or SHA256SUMS, a record that names another
+     commit)
   2  the check could not run (usage, the clone, the tag, the cache, the build)
   3  the Debian packages here differ from those the record names, and
      nothing else failed: the files that are the same are shown, but nothing
@@ -62,6 +64,12 @@ def far_larger(size, built_size):
 
 
 DIFFOSCOPE_SECONDS = 120
+# What diffoscope may write, beyond the copies of the two files it compares: a small download can
+# unpack, layer in layer, to terabytes. Each file stops at DIFFOSCOPE_FILE_BYTES (RLIMIT_FSIZE), and
+# the folder it works in is ended past DIFFOSCOPE_FOLDER_BYTES or DIFFOSCOPE_ENTRIES.
+DIFFOSCOPE_FILE_BYTES = 256 << 20
+DIFFOSCOPE_FOLDER_BYTES = 256 << 20
+DIFFOSCOPE_ENTRIES = 10000
 SUMMARY_LINES = 20
 
 
@@ -181,10 +189,17 @@ def installed_packages():
                            env=env)
     if result.status != 0:
         raise CannotCheck("dpkg-query cannot list the Debian packages installed here: %s" % shown(result.errors.strip()))
+    return installed_from(result.output.decode("utf-8", "replace"), arch)
+
+
+def installed_from(listing, arch):
+    """name (with :arch where foreign) -> version of each package that LISTING, lines of dpkg-query's
+    db:Status-Abbrev, binary:Package and Version, gives as installed: its status letter, the second,
+    is i, whatever is wanted of it (ii, or hi for a package on hold)."""
     installed = {}
-    for line in result.output.decode("utf-8", "replace").splitlines():
+    for line in listing.splitlines():
         status, name, version = line.split("\t")
-        if status.startswith("ii"):
+        if status[1:2] == "i":
             installed[name[: -len(":" + arch)] if name.endswith(":" + arch) else name] = version
     return installed
 
@@ -247,7 +262,11 @@ class Check:
         report.say("release/check: checking the folder %s" % shown_folder)
 
         report.section("1. the folder's entries: only regular files are opened")
-        entries = folder.entries()
+        try:
+            entries = folder.entries()
+        except download.TooManyEntries as error:
+            report.fail("%s: not read further" % error, "far more entries than any release")
+            return self.verdict(None)
         self.files = {entry.name: entry for entry in entries if entry.regular}
         for entry in entries:
             if not entry.regular:
@@ -282,7 +301,7 @@ class Check:
                 if described is None:
                     where = "not in this clone"
                 else:
-                    where = "%s, %s" % described
+                    where = "%s, %s" % tuple(shown(part) for part in described)  # git's words: a tag's name is anyone's
                     if not the_clone.reachable(named):
                         where += ", reachable from no branch or tag of this clone"
                 report.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
@@ -554,21 +573,27 @@ class Check:
                 report.skipped("a summary of each difference: diffoscope is not installed (apt-get install"
                                " diffoscope-minimal libarchive-tools)")
             return
+        # diffoscope's own folder, its home and TMPDIR in it, so that all it writes is in the budget.
         base = os.path.join(self.scratch.path, "compare")
         shutil.rmtree(base, ignore_errors=True)
-        for side in ("download", "built"):
+        for side in ("download", "built", "home", "tmp"):
             os.makedirs(os.path.join(base, side), mode=0o700)
         with self.folder.open(entry) as source, open(os.path.join(base, "download", name), "xb") as target:
             shutil.copyfileobj(_bounded(source, entry.size), target)
         with os.fdopen(self.built.open(name), "rb") as source, open(os.path.join(base, "built", name), "xb") as target:
             shutil.copyfileobj(source, target)
-        env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
+        copies = sum(os.lstat(os.path.join(base, side, name)).st_blocks * 512 for side in ("download", "built"))
+        budget = processes.Budget(base, DIFFOSCOPE_FILE_BYTES, DIFFOSCOPE_FOLDER_BYTES, DIFFOSCOPE_ENTRIES, copies)
+        env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
         result = processes.run(
             ["diffoscope", "--no-progress", "--timeout", str(DIFFOSCOPE_SECONDS - 20), "--max-text-report-size",
              "65536", "--text", "-", "download/" + name, "built/" + name],
-            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS)
+            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS, budget=budget)
         shutil.rmtree(base, ignore_errors=True)
-        if result.timed_out:
+        if result.over_budget is not None:
+            report.say("    diffoscope wrote %s, unpacking them: stopped" % result.over_budget)
+            report.skipped("%s: diffoscope's summary, stopped as it wrote %s" % (name, result.over_budget))
+        elif result.timed_out:
             report.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
             report.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))
         elif result.status == 1:
@@ -662,6 +687,10 @@ class _bounded:
         return block
 
 
+# ^C, ^\, kill's default, and the terminal's hanging up: each ends the check, its folder removed.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _on_signal(signum, _frame):
     raise Stopped(signum)
 
@@ -681,7 +710,7 @@ def main(argv, clone_path):
     if options is None:
         print(USAGE, end="")
         return SAME
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in STOPPING_SIGNALS:
         signal.signal(signum, _on_signal)
     processes.become_subreaper()
     os.umask(os.umask(0o077) | 0o022)  # nothing the check writes is writable by others
@@ -711,9 +740,11 @@ def main(argv, clone_path):
             return CANNOT
     finally:
         processes.stop_all()
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signum in STOPPING_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         check.scratch.remove()
         if stopped is not None:
+            # Ended by the signal, as the caller asked, but with no core file (^\ would write one).
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             signal.signal(stopped, signal.SIG_DFL)
             os.kill(os.getpid(), stopped)

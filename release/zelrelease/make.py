@@ -20,7 +20,7 @@ import time
 import zipfile
 from pathlib import Path
 
-from . import bom, deb, record, sums, targets, toolchain
+from . import bom, deb, msi, record, sums, targets, toolchain
 from .commands import Failed, pipeline, run
 
 USAGE = """usage: release/run [--no-tests]
@@ -104,7 +104,7 @@ class Release:
                 if status.returncode not in (0, 1):
                     raise Failed(f"{' '.join(argv)} exited with status {status.returncode}:\n"
                                  + status.stderr.strip())
-                if not status.stdout.startswith("ii"):
+                if status.stdout[1:2] != "i":  # the status letter: ii, or hi where it is on hold
                     missing_libraries.append(f"{library}:{target.arch}")
         if missing_libraries:
             raise Failed("missing the cross targets' libraries; add each architecture (dpkg --add-architecture "
@@ -203,16 +203,11 @@ class Release:
             say(str(made))
 
     def installer(self, dist):
-        import msi  # release/msi.py
         zips = sorted((self.clone / f"build-{WINDOWS}/packages").glob("zel-*-win64.zip"))
         if len(zips) != 1:
             raise Failed(f"{WINDOWS} made no zip")
         name = f"zel-{self.version}-win64.msi"
-        try:
-            msi.make_msi(str(zips[0]), str(dist / name), version=self.version, commit=self.commit, epoch=self.epoch,
-                         manufacturer=self.supplier)
-        except msi.MsiError as error:
-            raise Failed(f"release/msi.py: {error}") from None
+        msi.make_msi(zips[0], dist / name, version=self.version, commit=self.commit, epoch=self.epoch)
         self.made_by[name] = WINDOWS
         say(str(dist / name))
 
@@ -276,7 +271,7 @@ class Release:
         # strip-nondeterminism is a perl script: itself, its interpreter, and
         # below the modules it loads to rewrite the zip.
         strip_nondeterminism = shutil.which("strip-nondeterminism")
-        scripts = [self.clone / "release/run", self.clone / "release/msi.py", self.clone / "release/rpm.py",
+        scripts = [self.clone / "release/run", self.clone / "release/rpm.py",
                    strip_nondeterminism]
         interpreters = [toolchain.interpreter(script) for script in scripts]
         tools = [shutil.which(name) for name in ("git", "gzip", "tar", "dpkg-deb", "wixl", "msibuild", "rpmbuild",
