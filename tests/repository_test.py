@@ -308,6 +308,19 @@ class Refusals(Work):
         self.assertEqual(tree(out), before)
         self.assertEqual(sorted(path.name for path in self.work.iterdir()), ["bin", "site"])
 
+    def test_a_full_file_system(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        small = self.work / "small"
+        small.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "zel-small", str(small)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
+        status, said, errors = self.repository(small / "site", SET)
+        self.assertEqual((status, said), (1, ""))
+        self.assertRegex(errors, r"\Arelease/repository: cannot write [^\n]*/small/site: No space left on device; "
+                                 r"it is left as it was\n\Z")
+        self.assertEqual(os.listdir(small), [])
+
     def test_a_key_that_is_not_one(self):
         self.expect_refused("holds 0 secret keys, not one", SET, key=KEYS / "openpgp-cert.asc")
 

@@ -478,10 +478,16 @@ def _make(key_path, url, out, set_folders, table, parent, work):
     if not newest.whole:
         raise Failed(f"{newest.given}: the newest set, {newest.version}, lacks a Debian or RPM package "
                      "of release/linux-targets, the Windows installer or the bill of materials")
-    partial = Path(tempfile.mkdtemp(prefix=f".{out.name}.partial.", dir=parent))
+    try:
+        partial = Path(tempfile.mkdtemp(prefix=f".{out.name}.partial.", dir=parent))
+    except OSError as error:
+        raise Failed(f"cannot write beside {out}: {error.strerror}") from None
     try:
         Site(partial, key, url, sets, table).write()
         _replace(partial, out)
+    except OSError as error:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise Failed(f"cannot write {out}: {error.strerror}; it is left as it was") from None
     except BaseException:
         shutil.rmtree(partial, ignore_errors=True)
         raise
