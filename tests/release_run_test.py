@@ -18,7 +18,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import toolchain  # noqa: E402
+from zelrelease import toolchain, updates  # noqa: E402
 from zelrelease.commands import Failed  # noqa: E402
 
 
@@ -139,6 +139,54 @@ class Readers(unittest.TestCase):
         self.assertIn(str(stray), str(raised.exception))
         owners = toolchain.packages_of(["/usr/include/stdio.h"])["/usr/include/stdio.h"]
         self.assertTrue(owners and all(owner.startswith("libc6-dev") for owner in owners), owners)
+
+    def test_updates_waiting_in_apt_cache_policy(self):
+        # apt-cache policy's answer for: one with an update waiting, a foreign one up to date, one
+        # installed from no list apt knows, one not installed, and one pinned below the version installed.
+        policy = textwrap.dedent("""\
+            base-files:
+              Installed: 12.4+deb12u11
+              Candidate: 12.4+deb12u15
+              Version table:
+                 12.4+deb12u15 500
+                    500 http://deb.debian.org/debian bookworm/main amd64 Packages
+             *** 12.4+deb12u11 100
+                    100 /var/lib/dpkg/status
+            libc6-dev:arm64:
+              Installed: 2.36-9+deb12u15
+              Candidate: 2.36-9+deb12u15
+              Version table:
+             *** 2.36-9+deb12u15 500
+                    500 http://deb.debian.org/debian-security bookworm-security/main arm64 Packages
+            local-tool:
+              Installed: 1.0
+              Candidate: (none)
+              Version table:
+            not-here:
+              Installed: (none)
+              Candidate: 2.0
+            pinned:
+              Installed: 3.0
+              Candidate: 2.9
+            """)
+        self.assertEqual(updates.parse_policy(policy),
+                         [("base-files", "12.4+deb12u11", "12.4+deb12u15"), ("pinned", "3.0", "2.9")])
+        self.assertEqual(updates.pending([]), [])
+
+    def test_a_failing_apt_cache_stops_the_release(self):
+        fakes = self.work / "fakes"
+        fakes.mkdir()
+        (fakes / "apt-cache").write_text("#!/bin/sh\necho 'E: the lists cannot be read' >&2\nexit 100\n")
+        (fakes / "apt-cache").chmod(0o755)
+        path = os.environ["PATH"]
+        os.environ["PATH"] = f"{fakes}:{path}"
+        try:
+            with self.assertRaises(Failed) as raised:
+                updates.pending(["base-files"])
+        finally:
+            os.environ["PATH"] = path
+        self.assertIn("apt-cache policy base-files exited with status 100", str(raised.exception))
+        self.assertIn("the lists cannot be read", str(raised.exception))
 
     def test_package_fields_of_nothing_is_refused(self):
         with self.assertRaises(Failed):
