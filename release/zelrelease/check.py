@@ -50,7 +50,7 @@ Status:
      here, downloaded or not; the record names the commit, and its form and
      sums are those of the record built here. Where the record names other
      versions of Debian packages than the build here used, the check names
-     them, and they changed none of the files' bytes
+     them: no failure, where every file is the same
   1  DIR is not the release that the commit makes, or holds what a release
      does not (a file not compared, a folder, a link, a malformed record or
      SHA256SUMS, a record that names another commit or other sums)
@@ -734,7 +734,7 @@ class Check:
                     len(missing), " ".join(missing))
             if self.packages_differ:
                 line += ("; the record names %d Debian package%s otherwise than the build here used (%s: section"
-                         " 5), which changed none of these bytes" % (
+                         " 5), no failure where every file is the same" % (
                              len(self.packages_differ), "" if len(self.packages_differ) == 1 else "s",
                              names_in_short(self.packages_differ, 5)))
             report.say(line)
