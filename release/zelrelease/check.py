@@ -221,6 +221,10 @@ def package_differences(here, there):
     return differ, lines
 
 
+def counted(number, thing):
+    return "%d %s%s" % (number, thing, "" if number == 1 else "s")
+
+
 def names_in_short(names_, most=40):
     """NAMES_, escaped, one space between each, the first MOST of them."""
     text = " ".join(shown(name) for name in names_[:most])
@@ -733,10 +737,9 @@ class Check:
                 line += "; %d of the release's files were not downloaded, so not compared, their sums confirmed: %s" % (
                     len(missing), " ".join(missing))
             if self.packages_differ:
-                line += ("; the record names %d Debian package%s otherwise than the build here used (%s: section"
-                         " 5), no failure where every file is the same" % (
-                             len(self.packages_differ), "" if len(self.packages_differ) == 1 else "s",
-                             names_in_short(self.packages_differ, 5)))
+                line += ("; the record names %s otherwise than the build here used (%s: section 5), no failure"
+                         " where every file is the same" % (counted(len(self.packages_differ), "Debian package"),
+                                                            names_in_short(self.packages_differ, 5)))
             report.say(line)
             return SAME
         reasons = []
@@ -746,12 +749,12 @@ class Check:
         if self.packages_differ and all(explained for _, explained in failures):
             # Never advise installing what the record names: it is the download's word, not the user's.
             report.say("release/check: status 3: %d of the %d files in %s differ from those built here (section 6),"
-                       " %d are the same, and the record names %d Debian package(s) otherwise than the build here used"
+                       " %d are the same, and the record names %s otherwise than the build here used"
                        " (section 5), which may explain it; nothing else failed, and the check vouches for nothing."
                        " Keep your own system's packages as they are: to check the files with the record's versions,"
                        " build them in a throwaway chroot (%s)." % (
-                           len(self.differ), len(self.files), folder, len(self.same), len(self.packages_differ),
-                           CHROOT_HOWTO))
+                           len(self.differ), len(self.files), folder, len(self.same),
+                           counted(len(self.packages_differ), "Debian package"), CHROOT_HOWTO))
             return TOOLCHAIN
         against = "commit %s" % chosen.oid if chosen else "any commit"
         report.say("release/check: status 1: %s is not the release that %s makes: %s" % (
