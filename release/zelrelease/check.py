@@ -217,7 +217,8 @@ def package_differences(here, there):
     lines = ["%s: %s here, %s in the record" % (
         shown(name), shown(here.get(name, "not used")), shown(there.get(name, "not named"))) for name in shown_lines]
     if len(shown_lines) < len(differ):
-        lines.append("... and %d more: %s" % (len(differ) - len(shown_lines), names_in_short(differ[len(shown_lines):])))
+        rest = differ[len(shown_lines):]
+        lines.append("... and %d more: %s" % (len(rest), names_in_short(rest)))
     return differ, lines
 
 
