@@ -206,6 +206,40 @@ class Record(unittest.TestCase):
                 self.assertEqual(record.version_of_file_name(name), version)
 
 
+class PackageDifferences(unittest.TestCase):
+    """How release/check names the Debian packages the record names otherwise than the build here used."""
+
+    def test_each_difference_named_in_a_few_lines(self):
+        from zelrelease.check import PACKAGE_LINES, package_differences
+        here = dict(record.read(RECORD).installed_build_depends)
+        many = {"lib%03d" % n: "1.%d" % n for n in range(200)}
+        # what | the record's packages | the names that differ | the lines
+        cases = [
+            ("the same", dict(here), [], []),
+            ("one at another version, one invented, one left out",
+             dict({k: v for k, v in here.items() if k != "zlib1g"}, **{"base-files": "12.4+deb12u10",
+                                                                         "libzel-helper": "1.0-1"}),
+             ["base-files", "libzel-helper", "zlib1g"],
+             ["base-files: %s here, 12.4+deb12u10 in the record" % here["base-files"],
+              "libzel-helper: not used here, 1.0-1 in the record",
+              "zlib1g: %s here, not named in the record" % here["zlib1g"]]),
+            ("an escape sequence in a name", dict(here, **{"lib\x1b[2J": "1"}), ["lib\x1b[2J"],
+             ["lib\\x1b[2J: not used here, 1 in the record"]),
+        ]
+        for what, there, differ, lines in cases:
+            with self.subTest(what):
+                self.assertEqual(package_differences(here, there), (differ, lines))
+        # Two hundred invented packages: a few lines, the first with versions, then the names.
+        differ, lines = package_differences(here, dict(here, **many))
+        self.assertEqual(len(differ), 200)
+        self.assertEqual(len(lines), PACKAGE_LINES)
+        self.assertEqual(lines[0], "lib000: not used here, 1.0 in the record")
+        self.assertTrue(lines[-1].startswith("... and %d more: lib%03d lib%03d " % (
+            201 - PACKAGE_LINES, PACKAGE_LINES - 1, PACKAGE_LINES)), lines[-1])
+        self.assertTrue(lines[-1].endswith(" ..."), lines[-1])
+        self.assertLess(len(lines[-1]), 500)
+
+
 class Sums(unittest.TestCase):
     def test_the_sums_that_release_run_wrote_read(self):
         lines = sums.read(SUMS)

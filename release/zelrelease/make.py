@@ -20,11 +20,15 @@ import time
 import zipfile
 from pathlib import Path
 
-from . import bom, deb, msi, record, sums, targets, toolchain
+from . import bom, deb, msi, record, sums, targets, toolchain, updates
 from .commands import Failed, pipeline, run
 
 USAGE = """usage: release/run [--no-tests]
-  --no-tests  build and package without running the tests (release/check)"""
+  --no-tests  build and package without running the tests (release/check)
+
+A release refuses to record Debian packages that have updates waiting in
+apt's lists (apt-cache policy; run apt-get update && apt-get upgrade first);
+with --no-tests it only warns."""
 
 WINDOWS = "release-windows"
 # The libraries each cross target links, Debian's for its architecture by multiarch.
@@ -297,6 +301,20 @@ class Release:
         named = {(name[: -len(host)] if name.endswith(host) else name, version) for name, version in rows}
         return tuple(record.Package(name, version) for name, version in sorted(named))
 
+    def check_up_to_date(self, depends):
+        """A release records packages with no update waiting in apt's lists: otherwise it links what
+        Debian has since mended, and users whose systems are up to date build other bytes. A full
+        release refuses; with --no-tests (a trial, or release/check building here) it warns."""
+        waiting = updates.pending([package.name for package in depends])
+        if not waiting:
+            return
+        lines = [f"{name}: {installed} installed, {candidate} waiting" for name, installed, candidate in waiting]
+        what = (f"{len(waiting)} of the Debian packages the release records have updates waiting in apt's lists:\n"
+                + "\n".join(lines) + "\nupdate them first: apt-get update && apt-get upgrade")
+        if self.tests:
+            raise Failed(what)
+        say("release/run: warning: " + what)
+
     def make(self):
         self.check_prerequisites()
         self.check_commit()
@@ -315,6 +333,7 @@ class Release:
             licences = bom.Licences(self.clone / "release/licences")
             (dist / f"zel-{self.version}.cdx.json").write_bytes(self.bill_of_materials(dist, licences, debian_release()))
             depends = self.installed_build_depends()
+            self.check_up_to_date(depends)
             files = tuple(record.sums_of(path.name, path.read_bytes()) for path in sorted(dist.iterdir()))
             made = record.Record(
                 version=self.version, git_commit=self.commit,
