@@ -3,8 +3,7 @@
 The package, zel_<version>_<arch>.deb, holds the tarball's stripped program,
 so the two agree byte for byte, with Debian's layout: the manual page and
 documents gzipped as `gzip -9n` does (dh_compress's way), a machine-readable
-copyright, the changelog whose newest entry takes the version and the date
-from the build, and lintian's overrides. It is the same bytes from every
+copyright, the changelog made from CHANGELOG.md, and lintian's overrides. It is the same bytes from every
 builder: every time is the epoch, every owner root, every mode fixed, and
 dpkg-deb sorts the members. The files it is made from are in
 release/debian/.
@@ -13,20 +12,13 @@ release/debian/.
 import hashlib
 import os
 import shutil
-import tarfile
 import tempfile
-import time
 from pathlib import Path
 
+from . import changelog, tarball
 from .commands import Failed, run
 
 DEBIAN = Path(__file__).resolve().parent.parent / "debian"
-
-
-def _gzip(source, target):
-    """gzip -9n, as Debian's tools compress documents: no name, no time."""
-    with open(source, "rb") as data, open(target, "wb") as packed:
-        run(["gzip", "-9n"], stdin=data, stdout=packed, text=False)
 
 
 def _elf_type(path):
@@ -37,32 +29,26 @@ def _elf_type(path):
     return int.from_bytes(header[16:18], "little" if header[5] == 1 else "big")
 
 
-def make_deb(tarball, arch, built_using, output_dir, epoch):
+def make_deb(tarball_path, arch, built_using, output_dir, epoch):
     """Writes zel_<version>_<arch>.deb of the tarball into output_dir; returns its path.
 
     built_using names the source packages linked into the program, as the
     control field has them."""
-    tarball = Path(tarball)
-    top = tarball.name[: -len(".tar.gz")]
-    version = top[len("zel-"):].split("-")[0]
+    entries = changelog.load(tarball.version(tarball_path))
     with tempfile.TemporaryDirectory(prefix="zel-deb-") as scratch:
         scratch = Path(scratch)
-        with tarfile.open(tarball, "r:gz") as archive:
-            archive.extractall(scratch, members=[m for m in archive.getmembers() if m.isfile() or m.isdir()])
-        unpacked = scratch / top
+        version, unpacked = tarball.unpack(tarball_path, scratch)
         root = scratch / "root"
         doc = root / "usr/share/doc/zel"
         for folder in ("DEBIAN", "usr/bin", "usr/share/man/man1", "usr/share/doc/zel", "usr/share/lintian/overrides"):
             (root / folder).mkdir(parents=True)
         shutil.copyfile(unpacked / "bin/zel", root / "usr/bin/zel")
-        _gzip(unpacked / "share/man/man1/zel.1", root / "usr/share/man/man1/zel.1.gz")
-        _gzip(unpacked / "share/doc/zel/README.md", doc / "README.md.gz")
-        _gzip(unpacked / "share/doc/zel/THIRD-PARTY-NOTICES.txt", doc / "THIRD-PARTY-NOTICES.txt.gz")
-        # The newest entry is this release's: its version and the commit's time.
-        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(epoch))
-        changelog = (DEBIAN / "changelog").read_text().replace("@VERSION@", version).replace("@DATE@", date)
-        (scratch / "changelog").write_text(changelog)
-        _gzip(scratch / "changelog", doc / "changelog.gz")
+        tarball.gzip_n(unpacked / "share/man/man1/zel.1", root / "usr/share/man/man1/zel.1.gz")
+        tarball.gzip_n(unpacked / "share/doc/zel/README.md", doc / "README.md.gz")
+        tarball.gzip_n(unpacked / "share/doc/zel/THIRD-PARTY-NOTICES.txt", doc / "THIRD-PARTY-NOTICES.txt.gz")
+        # Every entry of CHANGELOG.md, the newest this release's.
+        (scratch / "changelog").write_text(changelog.debian(entries))
+        tarball.gzip_n(scratch / "changelog", doc / "changelog.gz")
         (doc / "copyright").write_text((DEBIAN / "copyright").read_text().replace("@VERSION@", version))
         # lintian takes a static-pie program (ELF type DYN) for a shared
         # library, and a plain static one (EXEC) for what it is: each has its
