@@ -63,7 +63,7 @@ class Faults(unittest.TestCase):
         self.assertFalse((self.clone / "dist.partial").exists())
 
     def test_a_failing_lookup_of_the_files_packages(self):
-        # What the shell release/run went on from, with an empty list.
+        # A lookup that fails stops the release; it is not an empty list.
         status, said = self.release_with("dpkg-query", """\
             case $1 in --search) echo 'dpkg-query: error: the database is locked' >&2; exit 2 ;; esac
             exec /usr/bin/dpkg-query "$@"
