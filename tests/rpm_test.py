@@ -204,6 +204,8 @@ class Maker(unittest.TestCase):
             ("a link in the tarball", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (link,)), "is not a file or folder"),
             ("a name that climbs out", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (climb,)), "is not a file or folder"),
             ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), "is not a file or folder"),
+            ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), "No such file or directory"),
+            ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), "cannot read"),
         ]
         for what, arch, tarball, reason in cases:
             with self.subTest(what):
@@ -213,7 +215,10 @@ class Maker(unittest.TestCase):
                 path = self.tarball
                 if tarball:
                     path = case / tarball[0]
-                    write_tarball(path, tarball[1], tarball[2], tarball[3])
+                    if isinstance(tarball[1], bytes):
+                        path.write_bytes(tarball[1])
+                    elif tarball[1] is not None:
+                        write_tarball(path, tarball[1], tarball[2], tarball[3])
                 status, said = self.make(out, arch, path)
                 self.assertEqual(status, 1)
                 self.assertIn(reason, said)
