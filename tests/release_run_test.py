@@ -174,14 +174,16 @@ class PackageEpoch(unittest.TestCase):
         subprocess.run(["git", "-C", str(unrelated), "commit", "--quiet", "-m", "mine"], check=True, env=env)
         unpacked = unrelated / "zel-1.0"
         shutil.copytree(ROOT / "release", unpacked / "release")
+        (work / "plain").mkdir()
         ours = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct", "--", "."],
                               stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         without = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
         cases = [
             ("a clone", ROOT, without, 0, f"epoch {ours}"),
             ("a tarball unpacked in another repository", unpacked, without, 1, "needs SOURCE_DATE_EPOCH"),
-            ("a folder outside git", work / "unrelated/.git/..", dict(without, GIT_CEILING_DIRECTORIES=str(work)),
-             0, "epoch 1234567890"),
+            ("that repository's own folder", unrelated, without, 0, "epoch 1234567890"),
+            ("a folder outside any repository", work / "plain", dict(without, GIT_CEILING_DIRECTORIES=str(work)),
+             1, "needs SOURCE_DATE_EPOCH"),
             ("SOURCE_DATE_EPOCH given", unpacked, dict(without, SOURCE_DATE_EPOCH="42"), 0, "epoch 42"),
         ]
         for what, source, env, status, said in cases:
