@@ -9,10 +9,12 @@ is tried alone, in clones whose git settings would change what git archive
 writes, and the packages' time and changelogs on small fixtures. The readers
 are tried on small fixtures. Run: tests/release_run_test.py"""
 
+import io
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import textwrap
 import unittest
@@ -21,7 +23,7 @@ from unittest import mock
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import changelog, make, toolchain  # noqa: E402
+from zelrelease import changelog, deb, make, toolchain  # noqa: E402
 from zelrelease.commands import Failed  # noqa: E402
 
 
@@ -278,6 +280,37 @@ class Changelogs(unittest.TestCase):
         with self.assertRaises(Failed) as raised:
             changelog.load("1.2", changelog_file)
         self.assertIn("its newest entry is for 1.1, not 1.2", str(raised.exception))
+
+
+class DebianMaker(unittest.TestCase):
+    def test_a_full_temporary_folder(self):
+        # A file system with room for the tarball's program unpacked, but
+        # not for its copy in the package's tree: one line that names the
+        # file, and nothing left in it or the output folder.
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            self.skipTest("mounting a small file system needs root")
+        work = Path(tempfile.mkdtemp(prefix="zel-deb-full."))
+        self.addCleanup(shutil.rmtree, work)
+        small, out = work / "small", work / "out"
+        small.mkdir()
+        out.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(small)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
+        (small / "filler").write_bytes(b"\0" * 156 * 1024)
+        package = work / "zel-1.0-Linux-x86_64.tar.gz"
+        with tarfile.open(package, "w:gz") as archive:
+            info = tarfile.TarInfo("zel-1.0-Linux-x86_64/bin/zel")
+            data = os.urandom(64 * 1024)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        with mock.patch.object(tempfile, "tempdir", str(small)), self.assertRaises(Failed) as raised:
+            deb.make_deb(package, "amd64", "glibc (= 2.36-9)", out, 1700000000)
+        self.assertRegex(str(raised.exception),
+                         r"^cannot write \S*/zel-deb-[^/\s]+/root/usr/bin/zel: No space left on device$")
+        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
+        self.assertEqual(list(out.iterdir()), [])
 
 
 class Readers(unittest.TestCase):

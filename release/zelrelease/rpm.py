@@ -131,7 +131,8 @@ def make_rpm(tarball_path, arch, output_dir, epoch, names=None):
             return _build(Path(scratch), tarball_path, arch, output_dir, epoch, entries)
     except OSError as error:
         # A full or unwritable TMPDIR, or output folder: the file, and why.
-        raise Failed(f"cannot write {error.filename or 'in ' + tempfile.gettempdir()}: {error.strerror}") from None
+        raise Failed(f"cannot write {error.filename2 or error.filename or 'in ' + tempfile.gettempdir()}: "
+                     f"{error.strerror}") from None
 
 
 def _build(scratch, tarball_path, arch, output_dir, epoch, entries):
