@@ -126,9 +126,6 @@ def parse(argv):
                 raise CannotCheck("--commit needs a commit")
         elif argument == "--no-cache":
             options.cache = False
-        elif argument == "--rebuilt" or argument.startswith("--rebuilt="):
-            raise CannotCheck("--rebuilt is no more: a folder named on the command line is never trusted to hold a"
-                              " set built here; the set is kept in your cache folder (see --help)")
         elif argument.startswith("-") and argument != "-":
             raise CannotCheck("unknown option %s" % shown(argument))
         else:
