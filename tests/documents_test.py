@@ -136,8 +136,8 @@ def faults(name, text, bands, required, prose=True):
                                                                  bands.in_words()))
     missing = set(bands.outcomes) - stated
     if required and missing:
-        found.append("%s: states no chance for %s; it must state every outcome's (%s)" % (
-            name, sorted(missing), ", ".join("%d: %d in %d" % (o, c, bands.total) for o, c in sorted(bands.chance.items()))))
+        every = ", ".join("%d: %d in %d" % (o, c, bands.total) for o, c in sorted(bands.chance.items()))
+        found.append("%s: states no chance for %s; it must state every outcome's (%s)" % (name, sorted(missing), every))
     return found
 
 
