@@ -1,0 +1,163 @@
+#!/usr/bin/python3 -IB
+"""The README is a front door: short, installing first, each guide once.
+
+README.md must:
+
+- be under 200 lines;
+- name winget, apt and dnf in its first 80 lines, where the installation
+  per platform starts;
+- not say the Windows guide again: at most 3 of its lines longer than 40
+  characters may stand word for word in windows/README.txt.in (markup,
+  indentation, line breaks and the version's placeholder aside);
+- keep the two lines that build, run and test zel exactly;
+- link to no file by a relative path: the packages install README.md
+  alone, where such a link is dead (documents are named instead).
+
+    python3 -I -B tests/readme_test.py SOURCE_DIR
+    (CTest runs it as Documents.ReadmeIsAFrontDoor)
+
+First it tries itself on a table of READMEs it must refuse.
+"""
+
+import os
+import re
+import sys
+
+MAX_LINES = 199
+FIRST_LINES = 80
+INSTALLERS = ("winget", "apt", "dnf")
+LONG = 40
+MAX_SHARED = 3
+FRONT_DOOR = (
+    "cmake -B build && cmake --build build && ./build/zel",
+    "cmake -B build && cmake --build build && ctest --test-dir build --output-on-failure",
+)
+# Markdown's code and emphasis marks, which the plain-text guide has not.
+MARKUP = re.compile(r"[`*]")
+# [text](target): a target with no scheme, that is not within the page.
+RELATIVE_LINK = re.compile(r"\]\(\s*<?(?![a-z][a-z0-9+.-]*:|#)([^)\s>]+)")
+
+
+def words(text):
+    """text as its words, one space apart, without markup; the Windows
+    guide's version placeholder read as the README's."""
+    text = text.replace("@PROJECT_VERSION@", "<version>")
+    return " ".join(MARKUP.sub("", text).split())
+
+
+def split(readme):
+    lines = readme.split("\n")
+    return lines[:-1] if lines and lines[-1] == "" else lines
+
+
+def shared(lines, windows):
+    """[(number, line)] of the lines longer than LONG that the guide says too."""
+    guide = " %s " % words(windows)
+    return [(number, line) for number, line in enumerate(lines, 1)
+            if len(line) > LONG and words(line) and " %s " % words(line) in guide]
+
+
+def faults(readme, windows):
+    lines = split(readme)
+    found = []
+    if len(lines) > MAX_LINES:
+        found.append("README.md: %d lines; it must be under %d" % (len(lines), MAX_LINES + 1))
+    first = "\n".join(lines[:FIRST_LINES])
+    for name in INSTALLERS:
+        if not re.search(r"(?<![\w-])%s(?![\w-])" % name, first):
+            found.append("README.md: %s is not in its first %d lines" % (name, FIRST_LINES))
+    both = shared(lines, windows)
+    if len(both) > MAX_SHARED:
+        found.append("README.md: %d lines longer than %d characters stand word for word in "
+                     "windows/README.txt.in, at most %d may:" % (len(both), LONG, MAX_SHARED))
+        found += ["  README.md:%d: %s" % line for line in both]
+    for line in FRONT_DOOR:
+        if line not in lines:
+            found.append("README.md: the line %r is not in it as it stands" % line)
+    for number, line in enumerate(lines, 1):
+        for link in RELATIVE_LINK.finditer(line):
+            found.append("README.md:%d: a link to %s, which the packages do not install beside it: "
+                         "name the document instead" % (number, link.group(1)))
+    return found
+
+
+def readme(*middle, length=40):
+    """A README that passes, with middle's lines after its first ones, and
+    filled to length lines."""
+    head = ["# zel", "winget install zel.zel", "sudo apt install zel", "sudo dnf install zel",
+            *FRONT_DOOR, *middle]
+    return "\n".join(head + ["-"] * max(0, length - len(head))) + "\n"
+
+
+WINDOWS = """zel for 64-bit Windows
+This is the README of zel @PROJECT_VERSION@.
+
+    start /wait msiexec /i zel-@PROJECT_VERSION@-win64.msi /qn /norestart /l*v zel-install.log
+    echo %ERRORLEVEL%
+
+A newer version installs over an older one, which it replaces: Programs and
+Features shows one zel. If the new version's install fails, the older zel
+stays as it was. An older version does not install over a newer one; it
+stops with "A newer zel is installed." (status 1603).
+"""
+COPIED = [
+    "`start /wait msiexec /i zel-<version>-win64.msi /qn /norestart /l*v zel-install.log`",
+    "A newer version installs over an older one, which it replaces: Programs and",
+    "  Features shows one zel.  If the new version's install fails, the older zel",
+    "stays as it was. An older version does not install over a newer one; it",
+]
+# READMEs the check must refuse: what | text | a word of the fault
+REFUSED = [
+    ("200 lines", readme(length=200), "200 lines"),
+    ("winget missing", readme().replace("winget install zel.zel", "see README.txt"), "winget is not"),
+    ("winget within a word only", readme().replace("winget install", "wingetter install"), "winget is not"),
+    ("apt on line 81", readme(length=80).replace("sudo apt install zel", "") + "sudo apt install zel\n", "apt is not"),
+    ("dnf missing", readme().replace("dnf", "yum"), "dnf is not"),
+    ("four lines of the Windows guide, in markup, re-indented and spaced apart", readme(*COPIED), "4 lines"),
+    ("the test line changed", readme().replace("--output-on-failure", "-V"), "is not in it"),
+    ("the run line in code marks", readme().replace("&& ./build/zel", "&& ./build/zel`"), "is not in it"),
+    ("a relative link", readme("See [the guide](doc/linux.md)."), "a link to doc/linux.md"),
+    ("a relative link up", readme("[x]( <../DEVELOPMENT.md> )"), "a link to ../DEVELOPMENT.md"),
+]
+ACCEPTED = [
+    readme(*COPIED[:3], "Features shows one zel.", "[a](https://example.org/x.md) [b](#licence)", length=199),
+]
+
+
+def try_itself():
+    failures = []
+    for what, text, fault in REFUSED:
+        said = faults(text, WINDOWS)
+        if not any(fault in line for line in said):
+            failures.append("%s: not refused for %r: %s" % (what, fault, said))
+    for text in ACCEPTED:
+        said = faults(text, WINDOWS)
+        if said:
+            failures.append("refused a README that is right: %s" % said)
+    return failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: readme_test.py SOURCE_DIR")
+    failures = try_itself()
+    if failures:
+        print("the check itself is wrong:", *failures, sep="\n")
+        return 1
+    texts = []
+    for name in ("README.md", os.path.join("windows", "README.txt.in")):
+        with open(os.path.join(sys.argv[1], name), encoding="utf-8") as file:
+            texts.append(file.read())
+    failures = faults(*texts)
+    if failures:
+        print("README.md is not the front door it must be:", *failures, sep="\n")
+        return 1
+    lines = split(texts[0])
+    print("README.md: %d lines; winget, apt and dnf in its first %d; %d of its lines longer than %d characters "
+          "in windows/README.txt.in; the front door's lines; no relative link"
+          % (len(lines), FIRST_LINES, len(shared(lines, texts[1])), LONG))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
