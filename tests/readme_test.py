@@ -32,17 +32,21 @@ FRONT_DOOR = (
     "cmake -B build && cmake --build build && ./build/zel",
     "cmake -B build && cmake --build build && ctest --test-dir build --output-on-failure",
 )
-# Markdown's code and emphasis marks, which the plain-text guide has not.
-MARKUP = re.compile(r"[`*]")
-# [text](target): a target with no scheme, that is not within the page.
-RELATIVE_LINK = re.compile(r"\]\(\s*<?(?![a-z][a-z0-9+.-]*:|#)([^)\s>]+)")
+# Markdown's code and emphasis marks, which the plain-text guide has not,
+# and the marks that open a quote or a list item.
+MARKUP = re.compile(r"[`*]|^\s*(?:>\s*)+|^\s*(?:[-+]|\d+[.)])\s+")
+# A link's target: [text](target), [label]: target, <a href="target">.
+LINK = re.compile(r"\]\(\s*<?([^)\s>]+)|^\s*\[[^\]]+\]:\s*<?([^\s>]+)|\bhref\s*=\s*[\"']?([^\"'\s>]+)",
+                  re.IGNORECASE)
+# One with no scheme, that is not within the page, is a file beside it.
+RELATIVE = re.compile(r"(?![a-z][a-z0-9+.-]*:|#)", re.IGNORECASE)
 
 
 def words(text):
     """text as its words, one space apart, without markup; the Windows
     guide's version placeholder read as the README's."""
     text = text.replace("@PROJECT_VERSION@", "<version>")
-    return " ".join(MARKUP.sub("", text).split())
+    return " ".join(" ".join(MARKUP.sub("", line) for line in text.split("\n")).split())
 
 
 def split(readme):
@@ -75,9 +79,11 @@ def faults(readme, windows):
         if line not in lines:
             found.append("README.md: the line %r is not in it as it stands" % line)
     for number, line in enumerate(lines, 1):
-        for link in RELATIVE_LINK.finditer(line):
-            found.append("README.md:%d: a link to %s, which the packages do not install beside it: "
-                         "name the document instead" % (number, link.group(1)))
+        for link in LINK.finditer(line):
+            target = next(group for group in link.groups() if group)
+            if RELATIVE.match(target):
+                found.append("README.md:%d: a link to %s, which the packages do not install beside it: "
+                             "name the document instead" % (number, target))
     return found
 
 
@@ -118,9 +124,14 @@ REFUSED = [
     ("the run line in code marks", readme().replace("&& ./build/zel", "&& ./build/zel`"), "is not in it"),
     ("a relative link", readme("See [the guide](doc/linux.md)."), "a link to doc/linux.md"),
     ("a relative link up", readme("[x]( <../DEVELOPMENT.md> )"), "a link to ../DEVELOPMENT.md"),
+    ("a link's reference", readme("See [the guide][g].", "[g]: release/README.md"), "a link to release/README.md"),
+    ("a link in HTML", readme('<a href="CHANGELOG.md">changes</a>'), "a link to CHANGELOG.md"),
+    ("the Windows guide quoted and listed", readme(*("> " + line for line in COPIED[:2]),
+                                                    *("- " + line for line in COPIED[2:])), "4 lines"),
 ]
 ACCEPTED = [
-    readme(*COPIED[:3], "Features shows one zel.", "[a](https://example.org/x.md) [b](#licence)", length=199),
+    readme(*COPIED[:3], "Features shows one zel.", "[a](https://example.org/x.md) [b](#licence)",
+           "[c]: HTTPS://example.org/ <a href='mailto:x@example.org'>", length=199),
 ]
 
 
