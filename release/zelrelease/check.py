@@ -12,7 +12,7 @@ import sys
 import tempfile
 import traceback
 
-from . import cache, clone, download, names, processes, record, sums
+from . import cache, clone, download, names, processes, record, signatures, sums
 from .terminal import said, shown, shown_name
 
 SAME = 0  # every byte that the check vouches for was compared, and is the same
@@ -21,7 +21,7 @@ CANNOT = 2  # the check could not run: usage, the clone, the tag, the cache, the
 TOOLCHAIN = 3  # the Debian packages here differ from the record's: nothing is vouched for
 
 USAGE = """\
-usage: release/check [--commit COMMIT] [--no-cache] DIR
+usage: release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem] DIR
 
 Builds the release again here, from a commit of this clone that you choose,
 and compares every file in the folder DIR with it, byte for byte.
@@ -37,6 +37,24 @@ and compares every file in the folder DIR with it, byte for byte.
                    here is kept in $XDG_CACHE_HOME/zel-release-check (else
                    ~/.cache/zel-release-check), and a later check of the same
                    commit with the same Debian packages installed uses it
+  --openpgp-cert CERT
+                   the publisher's OpenPGP certificate, armored, as you got
+                   it from the publisher (never from the download): every
+                   OpenPGP signature (SHA256SUMS.asc, each RPM package's) must
+                   be made by it; its fingerprint is printed
+  --authenticode-ca CA.pem
+                   the certificate authority, PEM, that you trust to vouch
+                   for the publisher's code-signing certificate: zel.exe's
+                   and the installer's signatures must chain to it; the
+                   certificate's subject is printed
+
+A signed set is built here too: the chosen commit's release/sign attaches
+each of the download's signatures to the file built here, and the bytes are
+compared as ever; a signature that does not fit its file is status 1.
+Without --openpgp-cert and --authenticode-ca nothing says who signed: the
+check says so, under "not done". With them, a signature by any other key is
+status 1. Only the certificate and authority you name are trusted, never
+one that the download brings.
 
 Status:
   0  every regular file in DIR, SHA256SUMS and the record among them, is
@@ -82,6 +100,8 @@ class Options:
         self.commit = None
         self.cache = True
         self.folder = None
+        self.openpgp_cert = None
+        self.authenticode_ca = None
 
 
 def parse(argv):
@@ -107,6 +127,17 @@ def parse(argv):
                 raise CannotCheck("--commit needs a commit")
         elif argument == "--no-cache":
             options.cache = False
+        elif argument.split("=", 1)[0] in ("--openpgp-cert", "--authenticode-ca"):
+            name = argument.split("=", 1)[0]
+            if "=" in argument:
+                value = argument.split("=", 1)[1]
+            elif arguments:
+                value = arguments.pop(0)
+            else:
+                raise CannotCheck("%s needs a file" % name)
+            if not os.path.isfile(value):
+                raise CannotCheck("%s %s: not a file" % (name, shown(value)))
+            setattr(options, name[2:].replace("-", "_"), os.path.abspath(value))
         elif argument == "--rebuilt" or argument.startswith("--rebuilt="):
             raise CannotCheck("--rebuilt is no more: a folder named on the command line is never trusted to hold a"
                               " set built here; the set is kept in your cache folder (see --help)")
@@ -235,6 +266,7 @@ class Check:
         self.built_record_name = None
         self.built_record = None
         self.packages_differ = False
+        self.signed = None  # the folder of the set built here with the download's signatures attached
         self.same = []
         self.differ = []
 
@@ -292,6 +324,14 @@ class Check:
         report.section("4. the set built here from commit %s" % chosen.oid)
         self.built = self.built_set(the_clone, chosen)
         self.built_record = record.read(self.built.read(self.built_record_name))
+        options = self.options
+        signed = signatures.is_signed(self.files, self.record)
+        if signed:
+            report.section("4a. the download's signatures, attached to the files built here")
+            self.attach_signatures(the_clone, chosen)
+        elif options.openpgp_cert or options.authenticode_ca:
+            report.fail("the folder holds no signed set: no signature to verify against the keys you named",
+                        "no signatures to verify")
 
         report.section("5. the Debian packages that the build here used, against those the record names")
         if self.record is None:
@@ -310,7 +350,42 @@ class Check:
 
         report.section("7. each line of SHA256SUMS against the files built here, downloaded or not")
         self.compare_sums()
+        if signed:
+            self.verify_signatures()
         return self.verdict(chosen)
+
+    def attach_signatures(self, the_clone, chosen):
+        """The set built here, signed with the download's signatures by the chosen commit's release/sign."""
+        base = self.scratch.path
+        env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
+        where = os.path.join(base, "zel")
+        if not os.path.isdir(where):  # the set came from the cache: a checkout, for its release/sign
+            the_clone.scratch(chosen.oid, where, env)
+        signed = signatures.attach(self.report, self.folder, self.files, self.built, base, where, env,
+                                   lambda size: 2 * size + 65536)
+        if signed is not None:
+            self.built = signed
+            self.built_record = record.read(signed.read(self.built_record_name))
+            self.signed = signed.where
+
+    def verify_signatures(self):
+        report = self.report
+        options = self.options
+        if self.signed is None:
+            report.skipped("the signatures: not verified, as they could not be attached to the files built here")
+            return
+        if not (options.openpgp_cert or options.authenticode_ca):
+            report.skipped("the signatures: not verified against any key, so nothing says who signed; name the"
+                           " publisher's with --openpgp-cert and --authenticode-ca (release/README.md, \"Signatures\")")
+            return
+        report.section("8. the signatures, against the certificate and the authority you named")
+        env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
+        signatures.verify(report, self.signed, self.scratch.path, env, options.openpgp_cert, options.authenticode_ca)
+        for option, what in ((options.openpgp_cert, "the OpenPGP signatures"),
+                             (options.authenticode_ca, "the Authenticode signatures")):
+            if option is None:
+                report.skipped("%s: not verified against any key (%s not given)" % (
+                    what, "--openpgp-cert" if "OpenPGP" in what else "--authenticode-ca"))
 
     def read_record(self):
         report = self.report
@@ -468,6 +543,10 @@ class Check:
         in_record = {f.name: f for f in (self.record.files if self.record else ())}
         for name, entry in sorted(self.files.items()):
             plain = name.decode("ascii") if names.is_plain(name) else None
+            if plain == signatures.SUMS_SIGNATURE and self.signed is not None:
+                report.say("%s: the download's signature over SHA256SUMS, taken as it is: %s" % (
+                    plain, "verified below" if self.options.openpgp_cert else "not verified against any key"))
+                continue
             if plain not in built.files:
                 self.not_of_the_release(entry)
                 continue
@@ -601,7 +680,7 @@ class Check:
                             "SHA256SUMS lines that are not the sums of the files built here", packages_may_explain=True)
         listed = {line.name for line in self.sums}
         for name in sorted(built.files):
-            if name != "SHA256SUMS" and name not in listed:
+            if name not in ("SHA256SUMS", signatures.SUMS_SIGNATURE) and name not in listed:
                 report.fail("%s: built here, and SHA256SUMS has no line for it" % name,
                             "SHA256SUMS lacks lines for files of the release")
         for name in sorted(built.files):
@@ -690,7 +769,7 @@ def main(argv, clone_path):
     try:
         try:
             return check.run()
-        except (CannotCheck, clone.CannotRun, cache.Refused, download.CannotRead) as error:
+        except (CannotCheck, clone.CannotRun, cache.Refused, download.CannotRead, signatures.CannotAttach) as error:
             lines = str(error).splitlines() or ["no reason given"]
             print("release/check: cannot check: " + shown(lines[0]), file=sys.stderr)
             for line in lines[1:]:
