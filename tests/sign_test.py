@@ -80,6 +80,22 @@ class Signing(unittest.TestCase):
         self.assertEqual(status, 0, said)
         self.assertEqual(tree(attached), tree(self.signed))
 
+    def test_a_partial_downloads_signatures(self):
+        """Each signed file not downloaded is left out, and described as the download's record does;
+        zel.exe's signature comes from the installer where the zip was not downloaded."""
+        version, signed = self.version, tree(self.signed)
+        zip_, msi, rpm = f"zel-{version}-win64.zip", f"zel-{version}-win64.msi", f"zel-{version}-1.x86_64.rpm"
+        for number, (removed, left_out) in enumerate([
+                ({zip_}, set()), ({rpm}, {rpm}), ({zip_, msi}, {zip_, msi}), ({"SHA256SUMS.asc"}, {"SHA256SUMS.asc"})]):
+            with self.subTest(removed=removed):
+                download = self.copy(f"partial {number}", self.signed)
+                for name in removed:
+                    os.unlink(download / name)
+                attached = self.copy(f"attached {number}")
+                status, said = self.run_sign([str(SIGN), "--attach-from", str(download), str(attached)])
+                self.assertEqual(status, 0, said)
+                self.assertEqual(tree(attached), {n: d for n, d in signed.items() if n not in left_out})
+
     def test_the_signed_set_describes_itself(self):
         unsigned, signed = tree(DIST), tree(self.signed)
         changed = {name for name in unsigned if unsigned[name] != signed[name]}
@@ -122,9 +138,6 @@ class Signing(unittest.TestCase):
         def unsigned_download(download):
             shutil.copy(DIST / f"zel-{version}-win64.zip", download)
 
-        def without(name):
-            return lambda download: os.unlink(download / name)
-
         def a_file_changed(folder):
             with open(folder / f"zel_{version}_amd64.deb", "r+b") as file:
                 file.seek(100)
@@ -151,7 +164,9 @@ class Signing(unittest.TestCase):
              f"zel-{version}-win64.msi: the download's signature cannot be attached"),
             ("a download's zip whose zel.exe is not signed", "attach", None, unsigned_download, 3,
              "zel.exe: the download's holds no Authenticode signature"),
-            ("a download without an RPM package", "attach", None, without(rpm), 3, f"{rpm}: not downloaded"),
+            ("a download without an RPM package, nor a record to describe it", "attach", None,
+             lambda d: [os.unlink(d / rpm), os.unlink(d / f"zel-{version}.buildinfo")], 3,
+             f"{rpm}: its signature was not downloaded, and no record that reads gives its sums"),
         ]
         secrets = [line for path in (keys / "openpgp-secret.asc", keys / "codesign-key.pem")
                    for line in path.read_text().splitlines()[3:6]]

@@ -267,6 +267,7 @@ class Check:
         self.built_record = None
         self.packages_differ = False
         self.signed = None  # the folder of the set built here with the download's signatures attached
+        self.left_out = []  # signed files of the release that could not be built here, their signatures not downloaded
         self.same = []
         self.differ = []
 
@@ -364,6 +365,8 @@ class Check:
         signed = signatures.attach(self.report, self.folder, self.files, self.built, base, where, env,
                                    lambda size: 2 * size + 65536)
         if signed is not None:
+            # Signed files whose signatures were not downloaded cannot be built here.
+            self.left_out = sorted(set(self.built.files) - set(signed.files))
             self.built = signed
             self.built_record = record.read(signed.read(self.built_record_name))
             self.signed = signed.where
@@ -547,6 +550,11 @@ class Check:
                 report.say("%s: the download's signature over SHA256SUMS, taken as it is: %s" % (
                     plain, "verified below" if self.options.openpgp_cert else "not verified against any key"))
                 continue
+            if plain in self.left_out:
+                report.fail("%s: no signature could be taken from it (far larger than built here, or unreadable), so"
+                            " it cannot be built here: not compared" % plain, "files that could not be read")
+                report.skipped("%s: not compared, as its signature could not be taken from it" % plain)
+                continue
             if plain not in built.files:
                 self.not_of_the_release(entry)
                 continue
@@ -669,7 +677,12 @@ class Check:
             return
         for line in self.sums:
             where = "downloaded" if line.name.encode() in self.files else "not downloaded"
-            if line.name not in built.files or line.name == "SHA256SUMS":
+            if line.name in self.left_out:
+                report.fail("%s: signed, and not downloaded: without its signature it cannot be built here, so its"
+                            " line is not confirmed" % line.name, "signed files not downloaded, so not compared")
+                report.skipped("%s: its line in SHA256SUMS and the record, not confirmed: download it to compare it"
+                               % line.name)
+            elif line.name not in built.files or line.name == "SHA256SUMS":
                 report.fail("%s: SHA256SUMS names a file not built here: not confirmed" % line.name,
                             "SHA256SUMS lines for files not built here")
                 report.skipped("%s: its line in SHA256SUMS, not confirmed: no such file was built here" % line.name)

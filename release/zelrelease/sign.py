@@ -63,10 +63,12 @@ fails leaves it as it was. Keys are never printed, nor kept.
 
 release/check runs `release/sign --attach-from FOLDER DIR` on the set it
 built: each signature is taken from FOLDER's file of the same name (zel.exe's
-from the zip, else from the installer) and attached to DIR's.
+from the zip, else from the installer) and attached to DIR's. A signed file
+whose signature FOLDER lacks is left out of DIR, and the record, the bill of
+materials and SHA256SUMS describe it as FOLDER's record does.
 
 Status: 0 signed; 1 a step failed; 2 the command line; 3 (--attach-from) a
-signature that does not fit the file built here, or one not in FOLDER.
+signature that does not fit the file built here.
 """
 
 SUMS_SIGNATURE = "SHA256SUMS.asc"
@@ -79,7 +81,11 @@ SIGNING_TOOLS = ("osslsigncode", "rpmsign", "gpg", "gpg-agent", "wixl", "msibuil
 
 
 class Misfit(Failed):
-    """A downloaded signature that does not fit the file built here, or none where one is needed."""
+    """A downloaded signature that does not fit the file built here."""
+
+
+class Unavailable(Exception):
+    """A signature that the download does not hold, as its file was not downloaded."""
 
 
 def _tool_env(scratch):
@@ -285,11 +291,11 @@ class Download:
             elif installer is not None:
                 source = self._program_of_installer(installer)
             else:
-                raise Misfit("zel.exe's signature: neither the zip nor the installer was downloaded")
+                raise Unavailable("zel.exe")
         else:
             source = self._downloaded(name)
             if source is None:
-                raise Misfit(f"{name}: not downloaded, so its signature is not here")
+                raise Unavailable(name)
         signature = self.scratch / (name + ".signature")
         try:
             run(["osslsigncode", "extract-signature", "-in", source, "-out", signature], env=self.env)
@@ -320,7 +326,7 @@ class Download:
     def rpm(self, name, path):
         source = self._downloaded(name)
         if source is None:
-            raise Misfit(f"{name}: not downloaded, so its signature is not here")
+            raise Unavailable(name)
         downloaded = source.read_bytes()
         built = path.read_bytes()
         head = rpm_signature_end(downloaded, name)
@@ -337,8 +343,34 @@ class Download:
     def detached(self, data, signature):
         source = self._downloaded(SUMS_SIGNATURE)
         if source is None:
-            raise Misfit(f"{SUMS_SIGNATURE}: not downloaded")
+            raise Unavailable(SUMS_SIGNATURE)
         shutil.copyfile(source, signature)
+
+    def claimed(self, name):
+        """The sums of NAME that the download's record gives, for a file whose signature was not downloaded:
+        the record and SHA256SUMS made here then hold what the download says of it, which is not confirmed."""
+        path = self._downloaded(record.file_name(self.version))
+        try:
+            listed = {f.name: f for f in record.read(path.read_bytes()).files} if path else {}
+        except record.Malformed:
+            listed = {}
+        if name not in listed:
+            raise Misfit(f"{name}: its signature was not downloaded, and no record that reads gives its sums")
+        return listed[name]
+
+    def claimed_program(self, name):
+        """zel.exe's SHA-256 in the package NAME, as the download's bill of materials gives it."""
+        path = self._downloaded(f"zel-{self.version}.cdx.json")
+        try:
+            document = json.loads(path.read_bytes()) if path else {}
+            found = [inside["hashes"][0]["content"] for component in document.get("components", ())
+                     if component.get("name") == name for inside in component.get("components", ())]
+        except (ValueError, KeyError, IndexError, TypeError, AttributeError):
+            found = []
+        if len(found) != 1 or not isinstance(found[0], str) or not re.fullmatch(r"[0-9a-f]{64}", found[0]):
+            raise Misfit(f"{name}: zel.exe's signature was not downloaded, and no bill of materials that reads gives"
+                         " its sum")
+        return found[0]
 
     def close(self):
         pass
@@ -377,19 +409,27 @@ def sign_set(folder, source_of, say=print):
         source = source_of(version, made.source_date_epoch, scratch)
         bom_name = f"zel-{version}.cdx.json"
         signed_programs = {}
+        # Files whose signatures a download does not hold: left out of the set made here, and described
+        # in its record, bill of materials and SHA256SUMS as the download describes them.
+        unavailable = set()
 
         zipped = staging / zip_name(version)
+        installer = staging / msi_name(version)
         if zipped.exists():
             unsigned_exe, signed_exe = scratch / "zel.exe", scratch / "zel-signed.exe"
             unsigned_exe.write_bytes(program_of_zip(zipped))
-            source.authenticode("zel.exe", unsigned_exe, signed_exe)
-            program = signed_exe.read_bytes()
-            write_zip(zipped, program, scratch / zipped.name)
-            os.replace(scratch / zipped.name, zipped)
-            signed_programs["zel.exe"] = hashlib.sha256(program).hexdigest()
-            say(f"{zipped.name}: zel.exe signed")
-            installer = staging / msi_name(version)
-            if installer.exists():
+            try:
+                source.authenticode("zel.exe", unsigned_exe, signed_exe)
+            except Unavailable:
+                unavailable.update(path.name for path in (zipped, installer) if path.exists())
+                signed_programs["zel.exe"] = source.claimed_program(zipped.name)
+            else:
+                program = signed_exe.read_bytes()
+                write_zip(zipped, program, scratch / zipped.name)
+                os.replace(scratch / zipped.name, zipped)
+                signed_programs["zel.exe"] = hashlib.sha256(program).hexdigest()
+                say(f"{zipped.name}: zel.exe signed")
+            if installer.exists() and installer.name not in unavailable:
                 make_msi, msi_error = _msi_maker()
                 unsigned_msi = scratch / installer.name
                 try:
@@ -397,15 +437,24 @@ def sign_set(folder, source_of, say=print):
                              epoch=made.source_date_epoch, manufacturer=supplier_of((staging / bom_name).read_bytes()))
                 except msi_error as error:
                     raise Failed(f"the installer, made again from the signed zip: {error}") from None
-                source.authenticode(installer.name, unsigned_msi, scratch / (installer.name + ".signed"))
-                os.replace(scratch / (installer.name + ".signed"), installer)
-                say(f"{installer.name}: made again from the signed zip, and signed")
-        elif (staging / msi_name(version)).exists():
+                try:
+                    source.authenticode(installer.name, unsigned_msi, scratch / (installer.name + ".signed"))
+                except Unavailable:
+                    unavailable.add(installer.name)
+                else:
+                    os.replace(scratch / (installer.name + ".signed"), installer)
+                    say(f"{installer.name}: made again from the signed zip, and signed")
+        elif installer.exists():
             raise Failed(f"{msi_name(version)} without {zip_name(version)}: the installer is made from the zip")
 
         for package in sorted(staging.glob("*.rpm")):
-            source.rpm(package.name, package)
-            say(f"{package.name}: signed")
+            try:
+                source.rpm(package.name, package)
+            except Unavailable:
+                unavailable.add(package.name)
+            else:
+                say(f"{package.name}: signed")
+        claimed = {name: source.claimed(name) for name in sorted(unavailable)}
 
         # The bill of materials: each file's sum, and zel.exe's in the zip and the installer.
         bom_path = staging / bom_name
@@ -414,7 +463,8 @@ def sign_set(folder, source_of, say=print):
             if component.get("type") != "file":
                 continue
             name = component["name"]
-            component["hashes"] = [{"alg": "SHA-256", "content": hashlib.sha256((staging / name).read_bytes()).hexdigest()}]
+            digest = claimed[name].sha256 if name in claimed else hashlib.sha256((staging / name).read_bytes()).hexdigest()
+            component["hashes"] = [{"alg": "SHA-256", "content": digest}]
             for inside in component.get("components", ()):
                 if inside["name"].split("/")[-1] in signed_programs:
                     inside["hashes"] = [{"alg": "SHA-256", "content": signed_programs[inside["name"].split("/")[-1]]}]
@@ -424,14 +474,21 @@ def sign_set(folder, source_of, say=print):
         record_name = record.file_name(version)
         depends = dict(made.installed_build_depends)
         depends.update(signing_packages())
-        files = tuple(record.sums_of(f.name, (staging / f.name).read_bytes()) for f in made.files)
+        files = tuple(claimed[f.name] if f.name in claimed else record.sums_of(f.name, (staging / f.name).read_bytes())
+                      for f in made.files)
         record_bytes = record.write(made._replace(
             files=files, installed_build_depends=tuple(record.Package(*p) for p in sorted(depends.items()))))
         (staging / record_name).write_bytes(record_bytes)
         lines = [sums.Line(f.sha256, f.name) for f in files] + [sums.line_of(record_name, record_bytes)]
         (staging / "SHA256SUMS").write_bytes(sums.write(lines))
-        source.detached(staging / "SHA256SUMS", staging / SUMS_SIGNATURE)
-        say(f"{SUMS_SIGNATURE}: SHA256SUMS signed")
+        try:
+            source.detached(staging / "SHA256SUMS", staging / SUMS_SIGNATURE)
+            say(f"{SUMS_SIGNATURE}: SHA256SUMS signed")
+        except Unavailable:
+            say(f"{SUMS_SIGNATURE}: not downloaded")
+        for name in sorted(unavailable):
+            (staging / name).unlink()
+            say(f"{name}: its signature was not downloaded: left out, its sums the download's record's")
         for path in staging.iterdir():
             os.chmod(path, 0o644)
 

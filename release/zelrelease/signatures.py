@@ -28,7 +28,8 @@ SUMS_SIGNATURE = "SHA256SUMS.asc"
 # The largest signature over SHA256SUMS taken from a download: an armored signature is a kilobyte.
 SUMS_SIGNATURE_LIMIT = 64 << 10
 SIGN_SECONDS = 600
-SIGNED_KINDS = (".zip", ".msi", ".rpm")
+# The files that carry signatures, and those whose lines describe a file whose signature was not downloaded.
+TAKEN_KINDS = (".zip", ".msi", ".rpm", ".buildinfo", ".cdx.json")
 
 
 def is_signed(files, downloaded_record):
@@ -50,7 +51,8 @@ def _bounded_copy(folder, entry, limit, target):
 
 def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
     """The set BUILT with the download's signatures attached, as a KeptSet in SCRATCH, or None where they
-    could not be (each reason a failure of the report's). CLONE_WHERE is a checkout of the chosen commit;
+    could not be (each reason a failure of the report's). A signed file whose signature was not downloaded
+    is left out of it, and described as the download's record describes it. CLONE_WHERE is a checkout of the chosen commit;
     limit_of(size) is the most bytes read of a downloaded file whose built size is SIZE."""
     sign = os.path.join(clone_where, "release", "sign")
     if not os.path.isfile(sign):
@@ -70,7 +72,7 @@ def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
         plain = name.decode("ascii")
         if plain == SUMS_SIGNATURE:
             limit = SUMS_SIGNATURE_LIMIT
-        elif plain in built.files and plain.endswith(SIGNED_KINDS):
+        elif plain in built.files and plain.endswith(TAKEN_KINDS):
             limit = limit_of(built.files[plain])
         else:
             continue
@@ -85,8 +87,7 @@ def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
     if result.status == 3:
         for line in said:
             if line.startswith("release/sign: "):
-                report.fail("    " + line[len("release/sign: "):], "signatures that do not fit the files built here,"
-                            " or signed files whose signatures were not downloaded")
+                report.fail("    " + line[len("release/sign: "):], "signatures that do not fit the files built here")
         return None
     if result.status != 0:
         for line in said[-20:]:
