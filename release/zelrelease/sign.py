@@ -296,9 +296,10 @@ class Download:
             source = self._downloaded(name)
             if source is None:
                 raise Unavailable(name)
-        signature = self.scratch / (name + ".signature")
+        # PEM: older osslsigncode writes a PE file's DER signature with its WIN_CERTIFICATE header.
+        signature = self.scratch / (name + ".signature.pem")
         try:
-            run(["osslsigncode", "extract-signature", "-in", source, "-out", signature], env=self.env)
+            run(["osslsigncode", "extract-signature", "-pem", "-in", source, "-out", signature], env=self.env)
         except Failed:
             raise Misfit(f"{name}: the download's holds no Authenticode signature that osslsigncode can take out") from None
         # osslsigncode attaches only a signature that it verifies: against the certificates that the
@@ -306,7 +307,7 @@ class Download:
         # --authenticode-ca says that).
         carried = self.scratch / (name + ".certificates.pem")
         try:
-            run(["openssl", "pkcs7", "-inform", "DER", "-in", signature, "-print_certs", "-out", carried],
+            run(["openssl", "pkcs7", "-inform", "PEM", "-in", signature, "-print_certs", "-out", carried],
                 env=self.env)
             run(["osslsigncode", "attach-signature", "-sigin", signature, "-CAfile", carried, "-in", unsigned,
                  "-out", signed], env=self.env)
