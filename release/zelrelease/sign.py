@@ -32,6 +32,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -548,6 +549,13 @@ def main(argv):
         return 0
     options, folder = parsed
     os.umask(0o022)
+
+    def stopped(signum, _frame):
+        raise Failed(f"stopped by signal {signum}: {folder} is as it was")
+
+    # Ended by a signal, the copy is removed as for any failure.
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stopped)
     if "--attach-from" in options:
         def source_of(version, epoch, scratch):
             return Download(options["--attach-from"], version, scratch)
