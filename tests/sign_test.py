@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -95,6 +96,34 @@ class Signing(unittest.TestCase):
                 status, said = self.run_sign([str(SIGN), "--attach-from", str(download), str(attached)])
                 self.assertEqual(status, 0, said)
                 self.assertEqual(tree(attached), {n: d for n, d in signed.items() if n not in left_out})
+
+    def test_ended_by_a_signal_it_leaves_the_set_as_it_was(self):
+        """Ended while it signs the RPM packages, by an rpmsign that never ends: nothing of the run is left."""
+        folder = self.copy("stopped")
+        before = tree(folder)
+        stuck = self.work / "stuck"
+        stuck.mkdir()
+        started = self.work / "rpmsign started"
+        (stuck / "rpmsign").write_text(f"#!/bin/sh\necho $$ >'{started}'\nexec sleep 600\n")
+        (stuck / "rpmsign").chmod(0o755)
+        keys = self.keys
+        process = subprocess.Popen([str(SIGN), "--openpgp-key", str(keys / "openpgp-secret.asc"), "--authenticode-key",
+                                    str(keys / "codesign-key.pem"), "--authenticode-cert",
+                                    str(keys / "codesign-cert.pem"), str(folder)],
+                                   env=dict(os.environ, PATH=f"{stuck}:{os.environ['PATH']}"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        while not started.exists() or not started.read_text().endswith("\n"):
+            if process.poll() is not None:
+                self.fail("ended before it ran rpmsign: " + process.stdout.read())
+            time.sleep(0.05)
+        rpmsign = int(started.read_text())
+        process.terminate()
+        said = process.stdout.read()
+        self.assertEqual(process.wait(timeout=60), 1, said)
+        self.assertFalse(os.path.exists(f"/proc/{rpmsign}"), "the tool it started is still running")
+        self.assertIn("stopped by signal 15", said)
+        self.assertEqual(tree(folder), before)
+        self.assertEqual(sorted(p.name for p in self.work.iterdir() if p.name.startswith("stopped")), ["stopped"])
 
     def test_the_signed_set_describes_itself(self):
         unsigned, signed = tree(DIST), tree(self.signed)

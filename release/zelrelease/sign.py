@@ -508,6 +508,24 @@ def sign_set(folder, source_of, say=print):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def end_children():
+    """Ends every child of this process still running: a signal that stops the signing while a tool
+    starts leaves it running, as the start is cut short before it can be waited for."""
+    me = os.getpid()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as status:
+                parent = int(status.read().rsplit(b")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == me:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+                os.waitpid(int(pid), 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
 def parse(argv):
     """{option: value} and DIR from ARGV; None for --help; Failed for a wrong command line."""
     options, positional = {}, []
@@ -564,11 +582,12 @@ def main(argv):
             return Keys(options["--openpgp-key"], options["--authenticode-key"], options["--authenticode-cert"],
                         epoch, scratch)
     try:
-        sign_set(folder, source_of)
+        sign_set(folder, source_of, say=lambda line: print(line, flush=True))
     except Misfit as misfit:
         print(f"release/sign: {misfit}", file=sys.stderr)
         return 3
     except Failed as failure:
+        end_children()
         print(f"release/sign: {failure}", file=sys.stderr)
         return 1
     return 0
