@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Tests of release/msi.py on a small zip of its own: the package's tables
-and codes, the same bytes from every builder, and each way it must refuse.
+"""Tests of the Windows installer's maker (release/msi.py, which runs
+zelrelease/msi.py) on a small zip of its own: the package's tables and
+codes, the same bytes from every builder, and each way it must refuse.
 Needs wixl and msitools (msiinfo). Run: tests/msi_test.py"""
 
+import hashlib
 import os
 import re
 import shutil
@@ -17,7 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MAKER = ROOT / "release" / "msi.py"
 sys.path.insert(0, str(MAKER.parent))
-import msi  # noqa: E402
+from zelrelease import msi  # noqa: E402
+from zelrelease.commands import Failed  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 OTHER_COMMIT = "fedcba9876543210fedcba9876543210fedcba98"
@@ -34,6 +37,10 @@ def write_zip(path, files, top="zel-1.0-win64"):
     with zipfile.ZipFile(path, "w") as archive:
         for name, data in files.items():
             archive.writestr(f"{top}/{name}" if top else name, data)
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
 def msiinfo(*args):
@@ -74,25 +81,59 @@ class Package(Maker):
         properties = dict(row[:2] for row in table(package, "Property"))
         self.assertEqual(properties["ProductName"], "zel")
         self.assertEqual(properties["ProductVersion"], "1.0")
-        self.assertEqual(properties["Manufacturer"], "the zel authors")
+        self.assertEqual(properties["Manufacturer"], "The zel authors")
         self.assertEqual(properties["ALLUSERS"], "1")
         self.assertEqual(properties["UpgradeCode"], "{026B0F03-41FA-4671-9E7E-9010E69E173B}")
-        self.assertEqual(properties["ProductCode"], msi.guid("product", "1.0", COMMIT))
+        self.assertEqual(properties["ProductCode"], msi.guid("product", "1.0", COMMIT, sha256(self.zip)))
         self.assertEqual(table(package, "Directory"),
                          [["INSTALLDIR", "ProgramFiles64Folder", "zel"],
                           ["ProgramFiles64Folder", "TARGETDIR", "."], ["TARGETDIR", "", "SourceDir"]])
-        files = {row[2]: int(row[3]) for row in table(package, "File")}
+        names = {row[2].split("|")[-1]: row[2] for row in table(package, "File")}
+        self.assertEqual(names["THIRD-PARTY-NOTICES.txt"], "THIRD-~1.TXT|THIRD-PARTY-NOTICES.txt")
+        for name in names.values():
+            with self.subTest(name=name):
+                # The short name, or the name itself where short: 8.3.
+                self.assertRegex(name.split("|")[0], r"\A[^\\/:*?\"<>|+,;=\[\] .]{1,8}(\.[^\\/:*?\"<>|+,;=\[\] .]{1,3})?\Z")
+        files = {row[2].split("|")[-1]: int(row[3]) for row in table(package, "File")}
         self.assertEqual(files, {name: len(data) for name, data in FILES.items()})
-        # 64-bit components, each file its own.
-        self.assertEqual({row[2] for row in table(package, "Component")}, {"INSTALLDIR"})
-        self.assertEqual({row[3] for row in table(package, "Component")}, {"256"})
+        # 64-bit components, each file its own, and the folder remembered
+        # in the registry (its key path) for an upgrade to read back.
+        components = {row[0]: row[2:] for row in table(package, "Component")}
+        self.assertEqual(components.pop("remembered_dir")[:2], ["INSTALLDIR", "260"])
+        self.assertEqual({row[0] for row in components.values()}, {"INSTALLDIR"})
+        self.assertEqual({row[1] for row in components.values()}, {"256"})
+        self.assertEqual([row[1:] for row in table(package, "Registry")],
+                         [["2", "Software\\zel", "InstallDir", "[INSTALLDIR]", "remembered_dir"]])
+        self.assertEqual(table(package, "AppSearch"), [["ZEL_REMEMBERED_DIR", "RememberedDir"]])
+        # HKLM, the 64-bit view, the raw value.
+        self.assertEqual(table(package, "RegLocator"), [["RememberedDir", "2", "Software\\zel", "InstallDir", "18"]])
         self.assertEqual(table(package, "Environment"), [["PATH", "=-*PATH", "[~];[INSTALLDIR]", "zel_exe"]])
         sequence = dict((row[0], int(row[2])) for row in table(package, "InstallExecuteSequence"))
         self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["RemoveFiles"])
         self.assertLess(sequence["InstallFiles"], sequence["WriteEnvironmentStrings"])
         self.assertLess(sequence["WriteEnvironmentStrings"], sequence["InstallFinalize"])
         self.assertLess(sequence["FindRelatedProducts"], sequence["LaunchConditions"])
-        self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallInitialize"])
+        # The older zel is removed first thing in the install's transaction,
+        # so that a failure later rolls back to it.
+        after_initialize = sorted((number, action) for action, number in sequence.items()
+                                  if number > sequence["InstallInitialize"])
+        self.assertEqual(after_initialize[0][1], "RemoveExistingProducts")
+        # Programs and Features' InstallLocation: INSTALLDIR, once resolved.
+        actions = {row[0]: row[1:4] for row in table(package, "CustomAction")}
+        kind, target, value = actions["SetInstallLocation"]
+        self.assertEqual((int(kind) & 0x3F, target, value), (51, "ARPINSTALLLOCATION", "[INSTALLDIR]"))
+        self.assertLess(sequence["CostFinalize"], sequence["SetInstallLocation"])
+        self.assertLess(sequence["SetInstallLocation"], sequence["InstallInitialize"])
+        # The folder remembered, where none is given, in both sequences.
+        self.assertEqual(actions["UseRememberedDir"][1:], ["INSTALLDIR", "[ZEL_REMEMBERED_DIR]"])
+        self.assertEqual(int(actions["UseRememberedDir"][0]) & 0x3F, 51)
+        for name in ("InstallExecuteSequence", "InstallUISequence"):
+            with self.subTest(sequence=name):
+                rows = {row[0]: (row[1], int(row[2])) for row in table(package, name)}
+                condition, number = rows["UseRememberedDir"]
+                self.assertEqual(condition, "ZEL_REMEMBERED_DIR AND NOT INSTALLDIR")
+                self.assertLess(rows["AppSearch"][1], number)
+                self.assertLess(number, rows["CostFinalize"][1])
         self.assertEqual(table(package, "Upgrade"),
                          [["{026B0F03-41FA-4671-9E7E-9010E69E173B}", "", "1.0", "", "513", "", "WIX_UPGRADE_DETECTED"],
                           ["{026B0F03-41FA-4671-9E7E-9010E69E173B}", "1.0", "", "", "2", "", "WIX_DOWNGRADE_DETECTED"]])
@@ -108,7 +149,8 @@ class Package(Maker):
     def test_summary_holds_the_epoch_and_the_derived_package_code(self):
         summary = msiinfo("suminfo", self.made())
         self.assertIn("Template: x64;1033\n", summary)
-        self.assertIn(f"Revision number (UUID): {msi.guid('package', '1.0', COMMIT)}\n", summary)
+        self.assertIn("Author: The zel authors\n", summary)
+        self.assertIn(f"Revision number (UUID): {msi.guid('package', '1.0', COMMIT, sha256(self.zip))}\n", summary)
         self.assertRegex(summary, r"Created: Tue Nov 14 \d\d:\d\d:20 2023\n")
         self.assertRegex(summary, r"Last saved: Tue Nov 14 \d\d:\d\d:20 2023\n")
 
@@ -128,16 +170,22 @@ class Package(Maker):
         self.assertEqual(first.read_bytes(), (elsewhere / "second.msi").read_bytes())
         self.assertEqual(os.stat(elsewhere / "second.msi").st_mode & 0o777, 0o644)
 
-    def test_codes_follow_the_version_and_the_commit(self):
-        packages = {(version, commit): self.made(f"{version}-{commit[:4]}.msi", version=version, commit=commit)
-                    for version, commit in (("1.0", COMMIT), ("1.0", OTHER_COMMIT), ("0.9", COMMIT))}
-        products = {key: dict(row[:2] for row in table(path, "Property"))["ProductCode"]
-                    for key, path in packages.items()}
-        revisions = {key: re.search(r"Revision number \(UUID\): (\S+)", msiinfo("suminfo", path)).group(1)
-                     for key, path in packages.items()}
+    def test_codes_follow_the_version_the_commit_and_the_zip(self):
+        # Windows Installer takes two packages of one package code for one
+        # package: a zip that differs in one document must change both codes.
+        changed_zip = self.work / "changed" / self.zip.name
+        changed_zip.parent.mkdir()
+        write_zip(changed_zip, {**FILES, "README.txt": FILES["README.txt"] + b"one more line\r\n"})
+        cases = {"release": {}, "another commit": {"commit": OTHER_COMMIT}, "another version": {"version": "0.9"},
+                 "another zip": {"zip_path": changed_zip}}
+        packages = {case: self.made(f"{index}.msi", **kwargs) for index, (case, kwargs) in enumerate(cases.items())}
+        products = {case: dict(row[:2] for row in table(path, "Property"))["ProductCode"]
+                    for case, path in packages.items()}
+        revisions = {case: re.search(r"Revision number \(UUID\): (\S+)", msiinfo("suminfo", path)).group(1)
+                     for case, path in packages.items()}
         for codes in (products, revisions):
-            self.assertEqual(len(set(codes.values())), 3)
-        self.assertEqual(len(set(products.values()) | set(revisions.values())), 6)
+            self.assertEqual(len(set(codes.values())), len(cases), codes)
+        self.assertEqual(len(set(products.values()) | set(revisions.values())), 2 * len(cases))
         upgrade_codes = {dict(row[:2] for row in table(path, "Property"))["UpgradeCode"]
                          for path in packages.values()}
         self.assertEqual(upgrade_codes, {"{026B0F03-41FA-4671-9E7E-9010E69E173B}"})
@@ -220,15 +268,14 @@ class WixlWarning(Maker):
     def test_a_warning_is_a_failure(self):
         # wixl goes on without what it does not know, after a warning: the
         # maker must stop there rather than ship a package without it.
-        with self.assertRaisesRegex(msi.MsiError, "wixl --arch failed .*no property named 'Nonsense'"):
-            description = self.work / "bad.wxs"
-            description.write_text(msi.wxs("1.0", COMMIT, "the zel authors", {
-                name: name for _, name in msi.FILES}).replace(
-                '<Media Id="1"', '<Media Nonsense="1" Id="1"'))
-            for name, data in FILES.items():
-                (self.work / name).write_bytes(data)
-            msi.run(["wixl", "--arch", "x64", "--output", str(self.work / "bad.msi"), str(description)],
-                    dict(os.environ), self.work)
+        description = self.work / "bad.wxs"
+        description.write_text(msi.wxs("1.0", msi.guid("product"), msi.guid("package"), {
+            name: name for _, name, _ in msi.FILES}).replace('<Media Id="1"', '<Media Nonsense="1" Id="1"'))
+        for name, data in FILES.items():
+            (self.work / name).write_bytes(data)
+        with self.assertRaisesRegex(Failed, r"(?s)\Awixl .* exited with status .*no property named 'Nonsense'"):
+            msi.wixl(str(description), str(self.work / "bad.msi"), self.work)
+        self.assertFalse((self.work / "bad.msi").exists())
 
 
 if __name__ == "__main__":

@@ -6,18 +6,24 @@ them (at commit 6c54f9a), and a table of Linux targets. Each table below
 changes a fixture one way that it may be malformed, and names the line that
 the reader must blame (None for the whole) and words of its reason. The
 well-formed fixtures must read, and the writers must give their bytes back.
+Then release/check's smaller parts on fixtures of their own: the escaping of
+text for the terminal, the bound on what a program given the download may
+write, the cache's lock, and which Debian packages count as installed.
 
     python3 -I -B tests/release_readers_test.py    (CTest runs it as ReleaseReaders)
 """
 
 import os
+import shutil
 import sys
+import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "release"))
 
-from zelrelease import names, record, sums, targets, terminal  # noqa: E402
+from zelrelease import cache, check, names, processes, record, sums, targets, terminal  # noqa: E402
 
 
 def fixture(name):
@@ -200,6 +206,40 @@ class Record(unittest.TestCase):
                 self.assertEqual(record.version_of_file_name(name), version)
 
 
+class PackageDifferences(unittest.TestCase):
+    """How release/check names the Debian packages the record names otherwise than the build here used."""
+
+    def test_each_difference_named_in_a_few_lines(self):
+        from zelrelease.check import PACKAGE_LINES, package_differences
+        here = dict(record.read(RECORD).installed_build_depends)
+        many = {"lib%03d" % n: "1.%d" % n for n in range(200)}
+        # what | the record's packages | the names that differ | the lines
+        cases = [
+            ("the same", dict(here), [], []),
+            ("one at another version, one invented, one left out",
+             dict({k: v for k, v in here.items() if k != "zlib1g"}, **{"base-files": "12.4+deb12u10",
+                                                                         "libzel-helper": "1.0-1"}),
+             ["base-files", "libzel-helper", "zlib1g"],
+             ["base-files: %s here, 12.4+deb12u10 in the record" % here["base-files"],
+              "libzel-helper: not used here, 1.0-1 in the record",
+              "zlib1g: %s here, not named in the record" % here["zlib1g"]]),
+            ("an escape sequence in a name", dict(here, **{"lib\x1b[2J": "1"}), ["lib\x1b[2J"],
+             ["lib\\x1b[2J: not used here, 1 in the record"]),
+        ]
+        for what, there, differ, lines in cases:
+            with self.subTest(what):
+                self.assertEqual(package_differences(here, there), (differ, lines))
+        # Two hundred invented packages: a few lines, the first with versions, then the names.
+        differ, lines = package_differences(here, dict(here, **many))
+        self.assertEqual(len(differ), 200)
+        self.assertEqual(len(lines), PACKAGE_LINES)
+        self.assertEqual(lines[0], "lib000: not used here, 1.0 in the record")
+        self.assertTrue(lines[-1].startswith("... and %d more: lib%03d lib%03d " % (
+            201 - PACKAGE_LINES, PACKAGE_LINES - 1, PACKAGE_LINES)), lines[-1])
+        self.assertTrue(lines[-1].endswith(" ..."), lines[-1])
+        self.assertLess(len(lines[-1]), 500)
+
+
 class Sums(unittest.TestCase):
     def test_the_sums_that_release_run_wrote_read(self):
         lines = sums.read(SUMS)
@@ -243,7 +283,19 @@ class Terminal(unittest.TestCase):
                 (b"back\\slash", "back\\\\slash"),
                 (b"\xff\xfe", "\\xff\\xfe"),
                 ("\u202eevil".encode(), "\\u202eevil"),
-                ("caf\u00e9".encode(), "caf\u00e9")):
+                ("v0.9\u009b2J".encode(), "v0.9\\x9b2J"),
+                ("caf\u00e9".encode(), "caf\u00e9"),
+                # Characters that print as nothing, or as a blank that is not a space.
+                ("v\u3164\u115f\u1160\uffa0x", "v\\u3164\\u115f\\u1160\\uffa0x"),
+                ("a\u2800b\U0001d159c", "a\\u2800b\\U0001d159c"),
+                ("a\u034fb\u200bc\u00add\u2060e\ufeff", "a\\u034fb\\u200bc\\xadd\\u2060e\\ufeff"),
+                ("v1.0\ufe0f\U000e0100\U000e0041", "v1.0\\ufe0f\\U000e0100\\U000e0041"),
+                ("\u061c\u2066\u2069\u180e", "\\u061c\\u2066\\u2069\\u180e"),
+                # A combining mark on a letter or digit stays; alone, or stacked high, it is escaped.
+                ("cafe\u0301 \u0915\u093f\u0902", "cafe\u0301 \u0915\u093f\u0902"),
+                ("\u0301a b \u20dd (\u0338)", "\\u0301a b \\u20dd (\\u0338)"),
+                ("e\u0301\u0302\u0303\u0304\u0305", "e\u0301\u0302\u0303\\u0304\\u0305"),
+                ("\x1b\u0301", "\\x1b\\u0301")):
             with self.subTest(text):
                 self.assertEqual(terminal.shown(text), expected)
 
@@ -256,6 +308,84 @@ class Terminal(unittest.TestCase):
         self.assertEqual(terminal.shown_name(b'zel "1".deb'), '"zel \\"1\\".deb"')
         self.assertEqual(terminal.said("line 3: a carriage return (\\x0d)"), "line 3: a carriage return (\\x0d)")
         self.assertEqual(terminal.said("a\x1b[2J"), "a\\x1b[2J")
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="release-readers-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+
+class Budget(Scratch):
+    def test_a_program_writes_within_its_budget_or_is_ended(self):
+        # (what the program does, how it is ended for its writing (None: it is not), the largest file it leaves)
+        for script, over, largest in (
+                ("for i in range(3): open('f%d' % i, 'wb').write(bytes(1 << 20))", None, 1 << 20),
+                # one file past its size: stopped there (EFBIG), the program told so
+                ("open('big', 'wb').write(bytes(8 << 20))", None, 2 << 20),
+                # many files, each within its size, past the folder's bytes
+                ("[open('f%d' % i, 'wb').write(bytes(1 << 20)) for i in range(64)]; import time; time.sleep(60)",
+                 "more than 16 MiB", 2 << 20),
+                # many small files, past the folder's entries
+                ("[open('e%d' % i, 'wb').close() for i in range(5000)]; import time; time.sleep(60)", "more than 1000 files", 0)):
+            with self.subTest(script):
+                where = tempfile.mkdtemp(dir=self.folder)
+                budget = processes.Budget(where, 2 << 20, 16 << 20, 1000)
+                result = processes.run(["python3", "-c", script], env={}, cwd=where, timeout=60, budget=budget)
+                self.assertEqual(result.over_budget, over)
+                self.assertFalse(result.timed_out)
+                if over is None:
+                    self.assertEqual(result.status, 1 if largest > 1 << 20 else 0, result.errors)
+                sizes = [os.lstat(os.path.join(where, name)).st_size for name in os.listdir(where)]
+                self.assertLessEqual(max(sizes), largest)
+
+    def test_a_folder_that_cannot_be_looked_into_is_past_the_budget(self):
+        # Mode 000 stops no root, so the refusal is made as a user's would be.
+        os.mkdir(os.path.join(self.folder, "shut"))
+        scandir = os.scandir
+
+        def refused(path):
+            if path.endswith("shut"):
+                raise PermissionError(13, "Permission denied", path)
+            return scandir(path)
+        budget = processes.Budget(self.folder, 1 << 20, 1 << 20, 100)
+        self.assertIsNone(budget.exceeded())
+        with unittest.mock.patch.object(processes.os, "scandir", refused):
+            self.assertEqual(budget.exceeded(), "a folder that cannot be looked into")
+
+
+class CacheLock(Scratch):
+    def test_a_check_tidies_only_what_no_running_check_writes(self):
+        first = cache.Cache(self.folder)
+        first.tidy()
+        half_written = os.path.join(first.path, ".new-0123456789abcdef")
+        os.mkdir(half_written)
+        second = cache.Cache(self.folder)
+        second.tidy()  # the first still runs: its set stays
+        self.assertTrue(os.path.isdir(half_written))
+        first.close()
+        second.close()
+        third = cache.Cache(self.folder)  # the first has ended without storing it: left over
+        third.tidy()
+        self.assertFalse(os.path.exists(half_written))
+        third.close()
+
+    def test_a_lock_file_that_is_not_a_file_is_refused(self):
+        os.makedirs(os.path.join(self.folder, cache.FOLDER, cache.LOCK))
+        with self.assertRaisesRegex(cache.Refused, r"\.lock is a folder, not a file of release/check's"):
+            cache.Cache(self.folder)
+
+
+class Installed(unittest.TestCase):
+    def test_a_package_counts_as_installed_by_its_status_letter(self):
+        listing = ("ii \tgit\t1:2.39.5-0+deb12u2\n"
+                   "hi \tlibc6-dev\t2.36-9+deb12u15\n"  # on hold
+                   "ii \tlibc6-dev:arm64\t2.36-9+deb12u15\n"
+                   "rc \tgcc-11\t11.3.0-12\n"  # removed, its configuration kept
+                   "iU \tcmake\t3.25.1-1\n"  # unpacked, not configured
+                   "un \tzel\t\n")
+        self.assertEqual(check.installed_from(listing, "amd64"), {
+            "git": "1:2.39.5-0+deb12u2", "libc6-dev": "2.36-9+deb12u15", "libc6-dev:arm64": "2.36-9+deb12u15"})
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ must stop with status 1, name the command and why, and leave no dist/.
 They stop before the first build, so each takes seconds. The readers are
 tried on small fixtures. Run: tests/release_run_test.py"""
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -18,7 +20,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import toolchain  # noqa: E402
+from zelrelease import make, record, toolchain, updates  # noqa: E402
 from zelrelease.commands import Failed  # noqa: E402
 
 
@@ -139,6 +141,79 @@ class Readers(unittest.TestCase):
         self.assertIn(str(stray), str(raised.exception))
         owners = toolchain.packages_of(["/usr/include/stdio.h"])["/usr/include/stdio.h"]
         self.assertTrue(owners and all(owner.startswith("libc6-dev") for owner in owners), owners)
+
+    def test_updates_waiting_in_apt_cache_policy(self):
+        # apt-cache policy's answer for: one with an update waiting, a foreign one up to date, one
+        # installed from no list apt knows, one not installed, and one pinned below the version installed.
+        policy = textwrap.dedent("""\
+            base-files:
+              Installed: 12.4+deb12u11
+              Candidate: 12.4+deb12u15
+              Version table:
+                 12.4+deb12u15 500
+                    500 http://deb.debian.org/debian bookworm/main amd64 Packages
+             *** 12.4+deb12u11 100
+                    100 /var/lib/dpkg/status
+            libc6-dev:arm64:
+              Installed: 2.36-9+deb12u15
+              Candidate: 2.36-9+deb12u15
+              Version table:
+             *** 2.36-9+deb12u15 500
+                    500 http://deb.debian.org/debian-security bookworm-security/main arm64 Packages
+            local-tool:
+              Installed: 1.0
+              Candidate: (none)
+              Version table:
+            not-here:
+              Installed: (none)
+              Candidate: 2.0
+            pinned:
+              Installed: 3.0
+              Candidate: 2.9
+            """)
+        self.assertEqual(updates.parse_policy(policy),
+                         [("base-files", "12.4+deb12u11", "12.4+deb12u15"), ("pinned", "3.0", "2.9")])
+        self.assertEqual(updates.pending([]), [])
+
+    def with_apt_cache(self, script):
+        """PATH with an apt-cache first that runs SCRIPT (sh), for the rest of the test."""
+        fakes = self.work / "fakes"
+        fakes.mkdir()
+        (fakes / "apt-cache").write_text("#!/bin/sh\n" + textwrap.dedent(script))
+        (fakes / "apt-cache").chmod(0o755)
+        self.addCleanup(os.environ.__setitem__, "PATH", os.environ["PATH"])
+        os.environ["PATH"] = f"{fakes}:{os.environ['PATH']}"
+
+    def test_a_failing_apt_cache_stops_the_release(self):
+        self.with_apt_cache("echo 'E: the lists cannot be read' >&2\nexit 100\n")
+        with self.assertRaises(Failed) as raised:
+            updates.pending(["base-files"])
+        self.assertIn("apt-cache policy base-files exited with status 100", str(raised.exception))
+        self.assertIn("the lists cannot be read", str(raised.exception))
+
+    def test_a_release_refuses_packages_with_updates_waiting_and_a_trial_warns(self):
+        # base-files has an update waiting; every other package is up to date.
+        self.with_apt_cache("""\
+            [ "$1" = policy ] || exit 100
+            shift
+            for package; do
+                case $package in
+                base-files) printf 'base-files:\\n  Installed: 12.4+deb12u11\\n  Candidate: 12.4+deb12u15\\n' ;;
+                *) printf '%s:\\n  Installed: 1.0\\n  Candidate: 1.0\\n' "$package" ;;
+                esac
+            done
+            """)
+        depends = (record.Package("base-files", "12.4+deb12u11"), record.Package("libc6-dev:arm64", "2.36-9+deb12u15"))
+        with self.assertRaises(Failed) as raised:
+            make.Release(ROOT, tests=True).check_up_to_date(depends)
+        self.assertEqual(str(raised.exception).splitlines(), [
+            "1 of the Debian packages the release records have updates waiting in apt's lists:",
+            "base-files: 12.4+deb12u11 installed, 12.4+deb12u15 waiting",
+            "update them first: apt-get update && apt-get upgrade"])
+        with contextlib.redirect_stdout(io.StringIO()) as said:
+            make.Release(ROOT, tests=False).check_up_to_date(depends)
+        self.assertIn("release/run: warning: 1 of the Debian packages", said.getvalue())
+        make.Release(ROOT, tests=True).check_up_to_date(depends[1:])  # nothing waiting: no refusal
 
     def test_package_fields_of_nothing_is_refused(self):
         with self.assertRaises(Failed):

@@ -10,12 +10,18 @@ into a new folder of its own, which then takes the commit's name. Every
 step is taken through a descriptor of the folder it is in, never by a path
 that a link could turn elsewhere.
 
+Checks may run at once, each holding a shared lock (flock) on the folder's
+file .lock for as long as it uses the cache; only a check that can take the
+lock alone tidies what an interrupted check left, so that none removes the
+set that another is writing.
+
 A set is kept for what it is: the check uses it only where its own record
 and SHA256SUMS read, every file has the sum they give, it was built from the
 commit asked for, and the Debian packages installed now are those it was
 built with; otherwise it builds again.
 """
 
+import fcntl
 import hashlib
 import os
 import secrets
@@ -25,6 +31,7 @@ import stat
 from . import names, record, sums
 
 FOLDER = "zel-release-check"
+LOCK = ".lock"
 
 
 class Refused(Exception):
@@ -128,9 +135,37 @@ class Cache:
             os.close(parent)
         if made:
             os.fchmod(self.fd, 0o700)
-        _refuse_unless_own(os.fstat(self.fd), self.path)
+        try:
+            _refuse_unless_own(os.fstat(self.fd), self.path)
+            self.lock = self._lock_file()
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def _lock_file(self):
+        where = os.path.join(self.path, LOCK)
+        try:
+            fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600,
+                         dir_fd=self.fd)
+        except OSError:
+            status = self._entry(LOCK)
+            if status is None or stat.S_ISREG(status.st_mode):
+                raise
+            raise Refused("%s is %s, not a file of release/check's: remove it" % (
+                where, _kind(status.st_mode))) from None
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            os.close(fd)
+            raise Refused("%s is %s, not a file of release/check's: remove it" % (where, _kind(status.st_mode)))
+        try:
+            _refuse_unless_own(status, where, "file")
+        except Refused:
+            os.close(fd)
+            raise
+        return fd
 
     def close(self):
+        os.close(self.lock)  # and with it, the lock
         os.close(self.fd)
 
     def _entry(self, name):
@@ -140,7 +175,19 @@ class Cache:
             return None
 
     def tidy(self):
-        """Removes what an interrupted check left: its own temporary folders."""
+        """Takes the shared lock that the check holds while it uses the cache; and where no other check
+        holds it, first removes what an interrupted check left: its own temporary folders."""
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:  # another check is using the cache: what it writes is not left over
+            fcntl.flock(self.lock, fcntl.LOCK_SH)
+            return
+        try:
+            self._remove_left_over()
+        finally:
+            fcntl.flock(self.lock, fcntl.LOCK_SH)
+
+    def _remove_left_over(self):
         for name in os.listdir(self.fd):
             if name.startswith((".new-", ".old-")):
                 status = self._entry(name)

@@ -5,6 +5,7 @@ status vouches for, are in release/README.md, "Checking a release".
 
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -15,10 +16,15 @@ import traceback
 from . import cache, clone, download, names, processes, record, signatures, sums
 from .terminal import said, shown, shown_name
 
-SAME = 0  # every byte that the check vouches for was compared, and is the same
+SAME = 0  # every file a user runs or installs is the one built here, and the record and SHA256SUMS agree
 DIFFERS = 1  # the folder is not the release that the chosen commit makes, or not all of it could be compared
 CANNOT = 2  # the check could not run: usage, the clone, the tag, the cache, the build
-TOOLCHAIN = 3  # the Debian packages here differ from the record's: nothing is vouched for
+TOOLCHAIN = 3  # files differ, and the record names other Debian packages, which may explain it: nothing is vouched for
+
+# Where the record's Debian packages differ from those used here: the lines that name each, at most.
+PACKAGE_LINES = 8
+# The section of release/README.md that says how to build with the record's packages, away from your own.
+CHROOT_HOWTO = 'release/README.md, "A chroot of the record\'s packages"'
 
 USAGE = """\
 usage: release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem] DIR
@@ -57,16 +63,23 @@ status 1. Only the certificate and authority you name are trusted, never
 one that the download brings.
 
 Status:
-  0  every regular file in DIR, SHA256SUMS and the record among them, is
-     byte for byte the file built here, and every line of SHA256SUMS holds
-     the sum of the file built here, downloaded or not
+  0  every file in DIR that a user runs or installs (the packages, the
+     source tarball, the bill of materials) is byte for byte the file built
+     here, and every line of SHA256SUMS holds the sum of the file built
+     here, downloaded or not; the record names the commit, and its form and
+     sums are those of the record built here. Where the record names other
+     versions of Debian packages than the build here used, the check names
+     them: no failure, where every file is the same
   1  DIR is not the release that the commit makes, or holds what a release
-     does not (a file not compared, a folder, a link, a malformed record or
-     SHA256SUMS, a record that names another commit)
+     does not (a file not compared, a folder, a link, more than 1,000
+     entries, a malformed record or SHA256SUMS, a record that names another
+     commit or other sums)
   2  the check could not run (usage, the clone, the tag, the cache, the build)
-  3  the Debian packages here differ from those the record names, and
-     nothing else failed: the files that are the same are shown, but nothing
-     is vouched for; install the record's versions and check again
+  3  files differ from those built here, and the record names other Debian
+     packages, which may explain it; nothing else failed. Nothing is vouched
+     for. Never install the record's versions on your own system: check in a
+     throwaway chroot of them (release/README.md, "A chroot of the record's
+     packages")
 
 Nothing in DIR is trusted: its names, kinds, sizes and bytes, the record
 and SHA256SUMS. Only DIR's regular files are opened, and none is written;
@@ -80,6 +93,12 @@ def far_larger(size, built_size):
 
 
 DIFFOSCOPE_SECONDS = 120
+# What diffoscope may write, beyond the copies of the two files it compares: a small download can
+# unpack, layer in layer, to terabytes. Each file stops at DIFFOSCOPE_FILE_BYTES (RLIMIT_FSIZE), and
+# the folder it works in is ended past DIFFOSCOPE_FOLDER_BYTES or DIFFOSCOPE_ENTRIES.
+DIFFOSCOPE_FILE_BYTES = 256 << 20
+DIFFOSCOPE_FOLDER_BYTES = 256 << 20
+DIFFOSCOPE_ENTRIES = 10000
 SUMMARY_LINES = 20
 
 
@@ -212,10 +231,17 @@ def installed_packages():
                            env=env)
     if result.status != 0:
         raise CannotCheck("dpkg-query cannot list the Debian packages installed here: %s" % shown(result.errors.strip()))
+    return installed_from(result.output.decode("utf-8", "replace"), arch)
+
+
+def installed_from(listing, arch):
+    """name (with :arch where foreign) -> version of each package that LISTING, lines of dpkg-query's
+    db:Status-Abbrev, binary:Package and Version, gives as installed: its status letter, the second,
+    is i, whatever is wanted of it (ii, or hi for a package on hold)."""
     installed = {}
-    for line in result.output.decode("utf-8", "replace").splitlines():
+    for line in listing.splitlines():
         status, name, version = line.split("\t")
-        if status.startswith("ii"):
+        if status[1:2] == "i":
             installed[name[: -len(":" + arch)] if name.endswith(":" + arch) else name] = version
     return installed
 
@@ -230,13 +256,26 @@ def changed_since(depends):
 
 
 def package_differences(here, there):
-    """Lines for each package whose version differs between HERE and THERE (name -> version)."""
-    lines = []
-    for name in sorted(set(here) | set(there)):
-        if here.get(name) != there.get(name):
-            lines.append("%s: %s here, %s in the record" % (
-                shown(name), shown(here.get(name, "not used")), shown(there.get(name, "not named"))))
-    return lines
+    """The names of the packages whose versions differ between HERE and THERE (name -> version), and lines
+    that say how, at most PACKAGE_LINES of them: a record can name thousands, and a few lines tell enough."""
+    differ = [name for name in sorted(set(here) | set(there)) if here.get(name) != there.get(name)]
+    shown_lines = differ if len(differ) <= PACKAGE_LINES else differ[:PACKAGE_LINES - 1]
+    lines = ["%s: %s here, %s in the record" % (
+        shown(name), shown(here.get(name, "not used")), shown(there.get(name, "not named"))) for name in shown_lines]
+    if len(shown_lines) < len(differ):
+        rest = differ[len(shown_lines):]
+        lines.append("... and %d more: %s" % (len(rest), names_in_short(rest)))
+    return differ, lines
+
+
+def counted(number, thing):
+    return "%d %s%s" % (number, thing, "" if number == 1 else "s")
+
+
+def names_in_short(names_, most=40):
+    """NAMES_, escaped, one space between each, the first MOST of them."""
+    text = " ".join(shown(name) for name in names_[:most])
+    return text + (" ..." if len(names_) > most else "")
 
 
 def sha256_of(file, limit):
@@ -265,9 +304,12 @@ class Check:
         self.built = None  # the set built here, a cache.KeptSet
         self.built_record_name = None
         self.built_record = None
-        self.packages_differ = False
+        self.packages_differ = []  # the names of the packages whose versions here and in the record differ
+        self.record_sha256 = None  # the SHA-256 of the folder's record, as read in section 2
+        self.downloaded = {}  # name -> record.FileSums of each file of the release downloaded
         self.signed = None  # the folder of the set built here with the download's signatures attached
         self.left_out = []  # signed files of the release that could not be built here, their signatures not downloaded
+        self.signers = None  # the OpenPGP key's fingerprint and the code-signing subjects, where verified
         self.same = []
         self.differ = []
 
@@ -280,7 +322,11 @@ class Check:
         report.say("release/check: checking the folder %s" % shown_folder)
 
         report.section("1. the folder's entries: only regular files are opened")
-        entries = folder.entries()
+        try:
+            entries = folder.entries()
+        except download.TooManyEntries as error:
+            report.fail("%s: not read further" % error, "far more entries than any release")
+            return self.verdict(None)
         self.files = {entry.name: entry for entry in entries if entry.regular}
         for entry in entries:
             if not entry.regular:
@@ -315,7 +361,7 @@ class Check:
                 if described is None:
                     where = "not in this clone"
                 else:
-                    where = "%s, %s" % described
+                    where = "%s, %s" % tuple(shown(part) for part in described)  # git's words: a tag's name is anyone's
                     if not the_clone.reachable(named):
                         where += ", reachable from no branch or tag of this clone"
                 report.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
@@ -338,12 +384,16 @@ class Check:
         if self.record is None:
             report.say("no record to compare them with")
         else:
-            differences = package_differences(dict(self.built_record.installed_build_depends),
-                                              dict(self.record.installed_build_depends))
-            for line in differences:
-                report.say(line)
-            self.packages_differ = bool(differences)
-            if not differences:
+            # The record's word on how it was built: a difference is shown, and is no failure in itself;
+            # the files say whether it changed their bytes (section 6).
+            self.packages_differ, lines = package_differences(dict(self.built_record.installed_build_depends),
+                                                              dict(self.record.installed_build_depends))
+            if self.packages_differ:
+                report.say("the record names %d of its %d Debian packages otherwise than the build here used:" % (
+                    len(self.packages_differ), len(self.record.installed_build_depends)))
+            for line in lines:
+                report.say("    " + line)
+            if not self.packages_differ:
                 report.say("every one of the %d packages as in the record" % len(self.built_record.installed_build_depends))
 
         report.section("6. each file in the folder against the one built here, byte for byte")
@@ -383,7 +433,11 @@ class Check:
             return
         report.section("8. the signatures, against the certificate and the authority you named")
         env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
-        signatures.verify(report, self.signed, self.scratch.path, env, options.openpgp_cert, options.authenticode_ca)
+        downloaded_sums = None
+        if b"SHA256SUMS" in self.files and self.sums is not None:
+            downloaded_sums = self.folder.read(self.files[b"SHA256SUMS"], sums.LIMIT)
+        self.signers = signatures.verify(report, self.signed, self.scratch.path, env, options.openpgp_cert,
+                                         options.authenticode_ca, downloaded_sums)
         for option, what in ((options.openpgp_cert, "the OpenPGP signatures"),
                              (options.authenticode_ca, "the Authenticode signatures")):
             if option is None:
@@ -406,6 +460,7 @@ class Check:
         name = entry.name.decode("ascii")
         try:
             data = self.folder.read(entry, record.LIMIT)
+            self.record_sha256 = hashlib.sha256(data).hexdigest()
             downloaded = record.read(data)
         except (download.CannotRead, record.Malformed) as error:
             report.fail("%s: not a record that release/run writes: %s" % (name, said(str(error))),
@@ -544,6 +599,7 @@ class Check:
         built = self.built
         in_sums = {line.name: line.sha256 for line in self.sums or ()}
         in_record = {f.name: f for f in (self.record.files if self.record else ())}
+        record_entry = None
         for name, entry in sorted(self.files.items()):
             plain = name.decode("ascii") if names.is_plain(name) else None
             if plain == signatures.SUMS_SIGNATURE and self.signed is not None:
@@ -571,6 +627,22 @@ class Check:
                 report.fail("%s: %s: not compared" % (plain, error), "files that could not be read")
                 report.skipped("%s: not compared, as it %s" % (plain, error))
                 continue
+            self.downloaded[plain] = record.FileSums(plain, entry.size, md5, sha1, sha256)
+            if plain == self.built_record_name:
+                record_entry = (entry, same)  # once every other file's sums are known
+                continue
+            consistent = True
+            if plain == "SHA256SUMS" and not same:
+                # Where the record is another, so is its line: SHA256SUMS must be the one built here
+                # with that line holding the downloaded record's sum.
+                expected = sums.write(self.expected_sums())
+                if sha256 == hashlib.sha256(expected).hexdigest():
+                    report.say("SHA256SUMS: the one built here, but for its line for the record, which holds the sum"
+                               " of the record downloaded (section 7)")
+                    self.differ.append(plain)
+                    continue
+                # Only sums may differ in a SHA256SUMS that the Debian packages could explain.
+                consistent = [line.name for line in self.sums or ()] == [line.name for line in self.expected_sums()]
             if same:
                 report.say("%s: same" % plain)
                 self.same.append(plain)
@@ -578,7 +650,6 @@ class Check:
             self.differ.append(plain)
             # Whether it is the file that the download's own sums describe: where it is not, the
             # Debian packages here cannot explain the difference.
-            consistent = True
             if plain in in_sums and in_sums[plain] != sha256:
                 consistent = False
             listed = in_record.get(plain)
@@ -590,9 +661,61 @@ class Check:
             else:
                 report.fail("%s: differs (%s), and does not have the sum that the folder's own SHA256SUMS or record"
                             " gives it" % (plain, detail), "files that differ from their own sums")
-            if plain == self.built_record_name and self.record is not None:
-                self.compare_record_fields()
             self.summary(entry, plain)
+        if record_entry is not None:
+            self.compare_record(*record_entry)
+
+    def expected_sums(self):
+        """The lines of SHA256SUMS that the check expects: those built here, but for the line for the
+        record, which must hold the sum of the record downloaded, where there is one."""
+        lines = sums.read(self.built.read("SHA256SUMS"))
+        if self.record_sha256 is None:
+            return lines
+        return [sums.Line(self.record_sha256, line.name) if line.name == self.built_record_name else line
+                for line in lines]
+
+    def compare_record(self, entry, same):
+        """The record, the publisher's word on the files: where it is not the record built here, it may
+        differ in the Debian packages it names (section 5) and in the sums of files that differ, and in
+        nothing else."""
+        report = self.report
+        name = self.built_record_name
+        if same:
+            report.say("%s: same" % name)
+            self.same.append(name)
+            return
+        self.differ.append(name)
+        if self.record is None:
+            report.say("%s: differs, and does not read (section 2)" % name)
+            return
+        report.say("%s: differs from the one built here:" % name)
+        failures = len(report.failures)
+        self.compare_record_fields()
+        built_sums = {f.name: f for f in self.built_record.files}
+        in_sums = {line.name: line.sha256 for line in self.sums or ()}
+        other_sums = []
+        for listed in self.record.files:
+            if listed.name in in_sums and in_sums[listed.name] != listed.sha256:
+                report.fail("    its sum for %s is not the one SHA256SUMS gives" % listed.name,
+                            "a record and a SHA256SUMS that give other sums")
+            if listed.name not in built_sums or listed == built_sums[listed.name]:
+                continue
+            downloaded = self.downloaded.get(listed.name)
+            if downloaded is None:
+                report.fail("    its sums for %s, not downloaded, are not those of the file built here" % listed.name,
+                            "a record whose sums are not those of the files built here", packages_may_explain=True)
+            elif downloaded != listed:
+                report.fail("    its sums for %s are neither those of the file downloaded nor of the one built here"
+                            % listed.name, "a record whose sums are not those of the files")
+            else:
+                other_sums.append(listed.name)
+        if self.packages_differ:
+            report.say("    in the Debian packages it names (section 5)")
+        if other_sums:
+            report.say("    in the sums of %s, which are those of the files downloaded, which differ (above)"
+                       % " ".join(other_sums))
+        if len(report.failures) == failures:
+            report.say("    and in nothing else")
 
     def not_of_the_release(self, entry):
         report = self.report
@@ -641,21 +764,27 @@ class Check:
                 report.skipped("a summary of each difference: diffoscope is not installed (apt-get install"
                                " diffoscope-minimal libarchive-tools)")
             return
+        # diffoscope's own folder, its home and TMPDIR in it, so that all it writes is in the budget.
         base = os.path.join(self.scratch.path, "compare")
         shutil.rmtree(base, ignore_errors=True)
-        for side in ("download", "built"):
+        for side in ("download", "built", "home", "tmp"):
             os.makedirs(os.path.join(base, side), mode=0o700)
         with self.folder.open(entry) as source, open(os.path.join(base, "download", name), "xb") as target:
             shutil.copyfileobj(_bounded(source, entry.size), target)
         with os.fdopen(self.built.open(name), "rb") as source, open(os.path.join(base, "built", name), "xb") as target:
             shutil.copyfileobj(source, target)
-        env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
+        copies = sum(os.lstat(os.path.join(base, side, name)).st_blocks * 512 for side in ("download", "built"))
+        budget = processes.Budget(base, DIFFOSCOPE_FILE_BYTES, DIFFOSCOPE_FOLDER_BYTES, DIFFOSCOPE_ENTRIES, copies)
+        env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
         result = processes.run(
             ["diffoscope", "--no-progress", "--timeout", str(DIFFOSCOPE_SECONDS - 20), "--max-text-report-size",
              "65536", "--text", "-", "download/" + name, "built/" + name],
-            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS)
+            env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS, budget=budget)
         shutil.rmtree(base, ignore_errors=True)
-        if result.timed_out:
+        if result.over_budget is not None:
+            report.say("    diffoscope wrote %s, unpacking them: stopped" % result.over_budget)
+            report.skipped("%s: diffoscope's summary, stopped as it wrote %s" % (name, result.over_budget))
+        elif result.timed_out:
             report.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
             report.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))
         elif result.status == 1:
@@ -686,6 +815,15 @@ class Check:
                 report.fail("%s: SHA256SUMS names a file not built here: not confirmed" % line.name,
                             "SHA256SUMS lines for files not built here")
                 report.skipped("%s: its line in SHA256SUMS, not confirmed: no such file was built here" % line.name)
+            elif line.name == self.built_record_name and self.record_sha256 is not None:
+                # The record is the publisher's, and another where its Debian packages were (section 6).
+                if line.sha256 != self.record_sha256:
+                    report.fail("%s: not the sum of the record downloaded" % line.name,
+                                "a SHA256SUMS whose line for the record is not its sum")
+                elif line.sha256 == built.sha256[line.name]:
+                    report.say("%s: the sum of the file built here (downloaded)" % line.name)
+                else:
+                    report.say("%s: the sum of the record downloaded" % line.name)
             elif built.sha256[line.name] == line.sha256:
                 report.say("%s: the sum of the file built here (%s)" % (line.name, where))
             else:
@@ -712,13 +850,26 @@ class Check:
         failures = report.failures
         if not failures:
             missing = sorted(name for name in self.built.files if name.encode() not in self.files)
-            line = ("release/check: status 0: each of the %d files in %s is byte for byte the one built here from"
-                    " commit %s (%s), SHA256SUMS and the record among them, and each of the %d lines of SHA256SUMS"
-                    " holds the sum of a file built here" % (len(self.files), folder, chosen.oid, chosen.how,
-                                                             len(self.sums)))
+            records = {"SHA256SUMS", self.built_record_name}
+            installed = [name for name in self.same if name not in records]
+            line = ("release/check: status 0: each of the %d files in %s that a user runs or installs is byte for"
+                    " byte the one built here from commit %s (%s); the record names that commit, its form and sums"
+                    " agree, and each of the %d lines of SHA256SUMS holds the sum of a file built here, or the"
+                    " record's" % (len(installed), folder, chosen.oid, chosen.how, len(self.sums)))
             if missing:
                 line += "; %d of the release's files were not downloaded, so not compared, their sums confirmed: %s" % (
                     len(missing), " ".join(missing))
+            if self.signers is not None:
+                fingerprint, subjects = self.signers
+                line += "; every signature verified: %s" % ", ".join(
+                    ([] if fingerprint is None else ["the OpenPGP key %s" % fingerprint])
+                    + ["the code-signing certificate %s" % shown(subject) for subject in subjects])
+            elif self.signed is not None:
+                line += "; its signatures are the download's, not verified against any key (not done)"
+            if self.packages_differ:
+                line += ("; the record names %s otherwise than the build here used (%s: section 5), no failure"
+                         " where every file is the same" % (counted(len(self.packages_differ), "Debian package"),
+                                                            names_in_short(self.packages_differ, 5)))
             report.say(line)
             return SAME
         reasons = []
@@ -726,11 +877,14 @@ class Check:
             if reason not in reasons:
                 reasons.append(reason)
         if self.packages_differ and all(explained for _, explained in failures):
-            report.say("release/check: status 3: the Debian packages here differ from those the record names"
-                       " (section 5), so the check vouches for nothing: %d of the %d files in %s are the same as"
-                       " built here, %d differ. Install the versions that the record names (Debian's snapshot"
-                       " archive keeps them), then check again." % (
-                           len(self.same), len(self.files), folder, len(self.differ)))
+            # Never advise installing what the record names: it is the download's word, not the user's.
+            report.say("release/check: status 3: %d of the %d files in %s differ from those built here (section 6),"
+                       " %d are the same, and the record names %s otherwise than the build here used"
+                       " (section 5), which may explain it; nothing else failed, and the check vouches for nothing."
+                       " Keep your own system's packages as they are: to check the files with the record's versions,"
+                       " build them in a throwaway chroot (%s)." % (
+                           len(self.differ), len(self.files), folder, len(self.same),
+                           counted(len(self.packages_differ), "Debian package"), CHROOT_HOWTO))
             return TOOLCHAIN
         against = "commit %s" % chosen.oid if chosen else "any commit"
         report.say("release/check: status 1: %s is not the release that %s makes: %s" % (
@@ -754,6 +908,10 @@ class _bounded:
         return block
 
 
+# ^C, ^\, kill's default, and the terminal's hanging up: each ends the check, its folder removed.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _on_signal(signum, _frame):
     raise Stopped(signum)
 
@@ -773,7 +931,7 @@ def main(argv, clone_path):
     if options is None:
         print(USAGE, end="")
         return SAME
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in STOPPING_SIGNALS:
         signal.signal(signum, _on_signal)
     processes.become_subreaper()
     os.umask(os.umask(0o077) | 0o022)  # nothing the check writes is writable by others
@@ -803,9 +961,11 @@ def main(argv, clone_path):
             return CANNOT
     finally:
         processes.stop_all()
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signum in STOPPING_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         check.scratch.remove()
         if stopped is not None:
+            # Ended by the signal, as the caller asked, but with no core file (^\ would write one).
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             signal.signal(stopped, signal.SIG_DFL)
             os.kill(os.getpid(), stopped)

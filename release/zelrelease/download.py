@@ -25,6 +25,10 @@ class CannotRead(Exception):
     """The folder, or a file of it, cannot be read; str() says why."""
 
 
+class TooManyEntries(CannotRead):
+    """The folder holds far more entries than any release: a verdict on the folder, not a failure to read it."""
+
+
 class Entry:
     """An entry of the folder: its name (bytes), kind (words), size and identity."""
 
@@ -59,7 +63,8 @@ class Folder:
                     raise CannotRead("%r cannot be examined: %s" % (name, error.strerror)) from None
                 found.append(Entry(name, status))
                 if len(found) > MOST_ENTRIES:
-                    raise CannotRead("the folder holds more than %d entries, far more than any release" % MOST_ENTRIES)
+                    raise TooManyEntries("the folder holds more than %d entries, far more than any release"
+                                         % MOST_ENTRIES)
         return sorted(found, key=lambda entry: entry.name)
 
     def open(self, entry):

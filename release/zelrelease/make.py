@@ -20,11 +20,15 @@ import time
 import zipfile
 from pathlib import Path
 
-from . import bom, deb, record, sums, targets, toolchain
+from . import bom, deb, msi, record, sums, targets, toolchain, updates
 from .commands import Failed, pipeline, run
 
 USAGE = """usage: release/run [--no-tests]
-  --no-tests  build and package without running the tests (release/check)"""
+  --no-tests  build and package without running the tests (release/check)
+
+A release refuses to record Debian packages that have updates waiting in
+apt's lists (apt-cache policy; run apt-get update && apt-get upgrade first);
+with --no-tests it only warns."""
 
 WINDOWS = "release-windows"
 # The libraries each cross target links, Debian's for its architecture by multiarch.
@@ -104,7 +108,7 @@ class Release:
                 if status.returncode not in (0, 1):
                     raise Failed(f"{' '.join(argv)} exited with status {status.returncode}:\n"
                                  + status.stderr.strip())
-                if not status.stdout.startswith("ii"):
+                if status.stdout[1:2] != "i":  # the status letter: ii, or hi where it is on hold
                     missing_libraries.append(f"{library}:{target.arch}")
         if missing_libraries:
             raise Failed("missing the cross targets' libraries; add each architecture (dpkg --add-architecture "
@@ -203,16 +207,11 @@ class Release:
             say(str(made))
 
     def installer(self, dist):
-        import msi  # release/msi.py
         zips = sorted((self.clone / f"build-{WINDOWS}/packages").glob("zel-*-win64.zip"))
         if len(zips) != 1:
             raise Failed(f"{WINDOWS} made no zip")
         name = f"zel-{self.version}-win64.msi"
-        try:
-            msi.make_msi(str(zips[0]), str(dist / name), version=self.version, commit=self.commit, epoch=self.epoch,
-                         manufacturer=self.supplier)
-        except msi.MsiError as error:
-            raise Failed(f"release/msi.py: {error}") from None
+        msi.make_msi(zips[0], dist / name, version=self.version, commit=self.commit, epoch=self.epoch)
         self.made_by[name] = WINDOWS
         say(str(dist / name))
 
@@ -276,7 +275,7 @@ class Release:
         # strip-nondeterminism is a perl script: itself, its interpreter, and
         # below the modules it loads to rewrite the zip.
         strip_nondeterminism = shutil.which("strip-nondeterminism")
-        scripts = [self.clone / "release/run", self.clone / "release/msi.py", self.clone / "release/rpm.py",
+        scripts = [self.clone / "release/run", self.clone / "release/rpm.py",
                    strip_nondeterminism]
         interpreters = [toolchain.interpreter(script) for script in scripts]
         tools = [shutil.which(name) for name in ("git", "gzip", "tar", "dpkg-deb", "wixl", "msibuild", "rpmbuild",
@@ -302,6 +301,20 @@ class Release:
         named = {(name[: -len(host)] if name.endswith(host) else name, version) for name, version in rows}
         return tuple(record.Package(name, version) for name, version in sorted(named))
 
+    def check_up_to_date(self, depends):
+        """A release records packages with no update waiting in apt's lists: otherwise it links what
+        Debian has since mended, and users whose systems are up to date build other bytes. A full
+        release refuses; with --no-tests (a trial, or release/check building here) it warns."""
+        waiting = updates.pending([package.name for package in depends])
+        if not waiting:
+            return
+        lines = [f"{name}: {installed} installed, {candidate} waiting" for name, installed, candidate in waiting]
+        what = (f"{len(waiting)} of the Debian packages the release records have updates waiting in apt's lists:\n"
+                + "\n".join(lines) + "\nupdate them first: apt-get update && apt-get upgrade")
+        if self.tests:
+            raise Failed(what)
+        say("release/run: warning: " + what)
+
     def make(self):
         self.check_prerequisites()
         self.check_commit()
@@ -320,6 +333,7 @@ class Release:
             licences = bom.Licences(self.clone / "release/licences")
             (dist / f"zel-{self.version}.cdx.json").write_bytes(self.bill_of_materials(dist, licences, debian_release()))
             depends = self.installed_build_depends()
+            self.check_up_to_date(depends)
             files = tuple(record.sums_of(path.name, path.read_bytes()) for path in sorted(dist.iterdir()))
             made = record.Record(
                 version=self.version, git_commit=self.commit,

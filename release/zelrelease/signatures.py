@@ -132,10 +132,15 @@ def _program_of(zip_path, where):
     return where
 
 
-def verify(report, signed, scratch, env, openpgp_cert, authenticode_ca):
+def verify(report, signed, scratch, env, openpgp_cert, authenticode_ca, downloaded_sums):
     """Verifies each signature of the set SIGNED (a folder, the download's signatures on the files built here)
-    against the certificate and the authority that the user named; each that does not verify fails."""
+    against the certificate and the authority that the user named; each that does not verify fails.
+    SHA256SUMS.asc is verified over DOWNLOADED_SUMS, the download's SHA256SUMS (bytes, or None where it was
+    not read), which the check compares line by line: it is the one built here but where the record is
+    another. Returns the OpenPGP key's fingerprint and the code-signing certificates' subjects found."""
     reason = "signatures not made with the keys you named"
+    fingerprint = None
+    subjects = set()
     home = os.path.join(scratch, "verify")
     os.mkdir(home, 0o700)
     env = dict(env, GNUPGHOME=home, HOME=home)
@@ -149,12 +154,16 @@ def verify(report, signed, scratch, env, openpgp_cert, authenticode_ca):
         keyring = os.path.join(home, "publisher.gpg")
         with open(keyring, "wb") as out:
             out.write(packets)
-        if SUMS_SIGNATURE in files:
+        if SUMS_SIGNATURE in files and downloaded_sums is not None:
+            sums_path = os.path.join(home, "SHA256SUMS")
+            with open(sums_path, "xb") as out:
+                out.write(downloaded_sums)
             result = processes.run(["gpgv", "--status-fd", "1", "--keyring", keyring,
-                                    os.path.join(signed, SUMS_SIGNATURE), os.path.join(signed, "SHA256SUMS")], env=env)
+                                    os.path.join(signed, SUMS_SIGNATURE), sums_path], env=env)
             valid = re.findall(rb"^\[GNUPG:\] VALIDSIG ([0-9A-F]{40,64}) ", result.output, re.M)
             if result.status == 0 and valid:
-                report.say("SHA256SUMS.asc: a good signature over SHA256SUMS, by the OpenPGP key %s" % valid[0].decode())
+                fingerprint = valid[0].decode()
+                report.say("SHA256SUMS.asc: a good signature over SHA256SUMS, by the OpenPGP key %s" % fingerprint)
             else:
                 report.fail("SHA256SUMS.asc: not a good signature by the OpenPGP certificate you named", reason)
         rpmdb = os.path.join(home, "rpmdb")
@@ -171,7 +180,6 @@ def verify(report, signed, scratch, env, openpgp_cert, authenticode_ca):
             else:
                 report.fail("%s: not signed by the OpenPGP certificate you named (rpmkeys --checksig)" % name, reason)
     if authenticode_ca is not None:
-        subjects = set()
         for name in files:
             if name.endswith(".zip"):
                 targets = [("zel.exe in " + name, _program_of(os.path.join(signed, name), os.path.join(home, "zel.exe")))]
@@ -190,3 +198,4 @@ def verify(report, signed, scratch, env, openpgp_cert, authenticode_ca):
                 else:
                     report.fail("%s: not signed by a certificate of the authority you named (osslsigncode verify)" % what,
                                 reason)
+    return fingerprint, sorted(subjects)
