@@ -41,7 +41,7 @@ import time
 import zipfile
 from pathlib import Path
 
-from . import bom, record, sums, toolchain
+from . import bom, msi, record, sums, toolchain
 from .commands import Failed, run
 
 USAGE = """\
@@ -172,22 +172,6 @@ def write_zip(unsigned, program, output):
             copy.flag_bits &= ~0x08  # sizes in the local header, no data descriptor
             data = program if info.filename == member.filename else source.read(info)
             target.writestr(copy, data, compresslevel=9 if info.compress_type == zipfile.ZIP_DEFLATED else None)
-
-
-def _msi_maker():
-    """The installer's maker, where this commit keeps it."""
-    try:
-        from . import msi  # noqa: F401
-        return msi.make_msi, msi.MsiError
-    except ImportError:
-        sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-        import msi  # release/msi.py
-        return msi.make_msi, msi.MsiError
-
-
-def supplier_of(bom_bytes):
-    """The manufacturer that the installer names: the bill of materials' supplier."""
-    return json.loads(bom_bytes)["metadata"]["component"]["supplier"]["name"]
 
 
 # The RPM lead and its signature header: where the header that the package's
@@ -432,13 +416,12 @@ def sign_set(folder, source_of, say=print):
                 signed_programs["zel.exe"] = hashlib.sha256(program).hexdigest()
                 say(f"{zipped.name}: zel.exe signed")
             if installer.exists() and installer.name not in unavailable:
-                make_msi, msi_error = _msi_maker()
                 unsigned_msi = scratch / installer.name
                 try:
-                    make_msi(str(zipped), str(unsigned_msi), version=version, commit=made.git_commit,
-                             epoch=made.source_date_epoch, manufacturer=supplier_of((staging / bom_name).read_bytes()))
-                except msi_error as error:
-                    raise Failed(f"the installer, made again from the signed zip: {error}") from None
+                    msi.make_msi(zipped, unsigned_msi, version=version, commit=made.git_commit,
+                                 epoch=made.source_date_epoch)
+                except Failed as failure:
+                    raise Failed(f"the installer, made again from the signed zip: {failure}") from None
                 try:
                     source.authenticode(installer.name, unsigned_msi, scratch / (installer.name + ".signed"))
                 except Unavailable:
