@@ -177,6 +177,8 @@ class Signing(unittest.TestCase):
             # name, options (None: with the keys), change to the set, change to the download, status, words
             ("a key file missing", {"--openpgp-key": self.work / "no such key"}, None, None, 1,
              "--openpgp-key: "),
+            ("a folder that is not a release set", {}, lambda f: os.unlink(f / f"zel-{version}.buildinfo"), None, 1,
+             "holds no one record zel-<version>.buildinfo: not a release set"),
             ("an OpenPGP certificate in place of the secret key", {"--openpgp-key": keys / "openpgp-cert.asc"},
              None, None, 1, "holds 0 secret keys, not one"),
             ("a code-signing key that is not the certificate's", {"--authenticode-key": other / "codesign-key.pem"},

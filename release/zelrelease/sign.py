@@ -100,7 +100,10 @@ def _tool_env(scratch):
 
 def version_of(folder):
     """The version of the set in FOLDER, by its record's name; Failed unless it has one record."""
-    found = [name for name in os.listdir(folder) if record.version_of_file_name(name)]
+    try:
+        found = [name for name in os.listdir(folder) if record.version_of_file_name(name)]
+    except OSError as error:
+        raise Failed(f"{folder}: {error.strerror}") from None
     if len(found) != 1:
         raise Failed(f"{folder} holds no one record zel-<version>.buildinfo: not a release set")
     return record.version_of_file_name(found[0])
