@@ -273,12 +273,18 @@ class Download:
         source = None
         if name == "zel.exe":
             zipped, installer = self._downloaded(zip_name(self.version)), self._downloaded(msi_name(self.version))
-            if zipped is not None:
-                source = self.scratch / "downloaded-zel.exe"
-                source.write_bytes(program_of_zip(zipped))
-            elif installer is not None:
-                source = self._program_of_installer(installer)
-            else:
+            # A download that no tool can read is the download's fault: its file is not the release's.
+            try:
+                if zipped is not None:
+                    source = self.scratch / "downloaded-zel.exe"
+                    source.write_bytes(program_of_zip(zipped))
+                elif installer is not None:
+                    source = self._program_of_installer(installer)
+            except Misfit:
+                raise
+            except Failed as failure:
+                raise Misfit(str(failure)) from None
+            if source is None:
                 raise Unavailable("zel.exe")
         else:
             source = self._downloaded(name)
