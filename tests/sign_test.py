@@ -29,6 +29,7 @@ def tree(folder):
 
 
 class Signing(unittest.TestCase):
+    maxDiff = None
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="zel-sign-test."))
