@@ -275,19 +275,19 @@ TEST_F(Command, OutcomesFollowTheOdds)
         << ZEL_ODDS_RUNS << " runs: " << counts[0] << " : " << counts[1] << " : " << counts[2];
 }
 
-// zel under strace, whose fault injection fails the system call that the
-// seed comes from, or writes a chosen seed into what it returns. Only that
-// call is touched, so a dynamically linked zel still loads as usual.
-class RandomSource : public Command {
+// zel under strace, whose fault injection fails one system call, or writes
+// a chosen answer into what it returns. Only that call is touched (of one
+// file, with -P), so a dynamically linked zel still loads as usual.
+class Traced : public Command {
 protected:
     void SetUp() override
     {
 #ifndef __linux__
-        GTEST_SKIP() << "the random source's system call is failed with strace, which runs on Linux only";
+        GTEST_SKIP() << "zel's system calls are failed with strace, which runs on Linux only";
 #else
         if (!std::string_view(ZEL_LAUNCHER).empty()) {
             GTEST_SKIP() << "zel runs under an emulator here, and strace's fault injection would fail the "
-                            "emulator's own getrandom calls as well as zel's";
+                            "emulator's own calls as well as zel's";
         }
         if (std::string_view(ZEL_STRACE).empty()) {
             GTEST_SKIP() << "strace was not found when the build was configured: install it and configure "
@@ -309,6 +309,41 @@ protected:
 
     std::string trace() const { return read_file(aside("trace")); }
 };
+
+// The seed's system call, failed or fed.
+class RandomSource : public Traced {
+};
+
+// A close that fails, as one on a network file system may after the write
+// seemed to succeed: a failure, with the reason of the call that failed
+// first, taken before the close can change errno.
+TEST_F(Traced, FailingCloseGivesTheFirstReason)
+{
+    // -P: only the close of the file that zel writes fails. Named through a
+    // link, strace would say on standard error which file the link names.
+    struct Case {
+        const char* what;
+        void (*arrange)(const fs::path& zel_txt);
+        fs::path written;
+        zel::test::ErrorCode error;
+        bool (*left_as_it_must)(const fs::path& zel_txt);
+    };
+    const Case cases[] = {
+        {"the close alone", [](const fs::path&) {}, zel_txt(), EIO,
+         [](const fs::path& zel_txt) { return fs::is_regular_file(zel_txt); }},
+        {"the write, then the close", [](const fs::path& zel_txt) { fs::create_symlink("/dev/full", zel_txt); },
+         "/dev/full", zel::test::disk_full_error, [](const fs::path& zel_txt) { return fs::is_symlink(zel_txt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(zel_txt());
+        expect_failure(run_traced({"-P", c.written.string(), "-e", "inject=close:error=EIO"}), c.error);
+        EXPECT_TRUE(c.left_as_it_must(zel_txt()));
+        EXPECT_TRUE(std::regex_search(trace(), std::regex(R"(close\([0-9]+\) += -1 EIO)"))) << trace();
+        EXPECT_EQ(std::distance(fs::directory_iterator(work_dir()), fs::directory_iterator()), 1);
+        fs::remove(zel_txt());
+    }
+}
 
 // The bytes of a seed as the system call hands them over, in strace's hex.
 std::string seed_bytes(std::uint32_t seed)
@@ -361,12 +396,28 @@ TEST_F(RandomSource, FailingGetrandomLeavesZelTxtAlone)
     }
 }
 
-// A kernel older than getrandom answers ENOSYS: the seed then comes from /dev/urandom.
-TEST_F(RandomSource, MissingGetrandomFallsBackToUrandom)
+// Answers from getrandom that still give a seed, and the calls that give it.
+TEST_F(RandomSource, MissingOrInterruptedGetrandomStillGivesADigit)
 {
-    expect_success(run_traced({"-y", "-e", "trace=getrandom,openat,read", "-e", "inject=getrandom:error=ENOSYS"}));
-    EXPECT_TRUE(std::regex_search(trace(), std::regex(R"(read\([0-9]+</dev/urandom>, [^\n]*, 4\) += 4)")))
-        << trace();
+    struct Case {
+        const char* injected;
+        const char* trace_shows; // the call that gave the seed, or was asked again
+    };
+    const Case cases[] = {
+        // A kernel older than getrandom: the seed then comes from /dev/urandom.
+        {"error=ENOSYS", R"(read\([0-9]+</dev/urandom>, [^\n]*, 4\) += 4)"},
+        // A signal during the wait for the kernel's pool at boot: asked again.
+        // The C library's own calls (its allocator's) come first and take
+        // some of the ten; zel's first call is among them.
+        {"error=EINTR:when=1..10", R"(getrandom\([^\n]*, 4, 0\) += -1 EINTR)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.injected);
+        expect_success(run_traced(
+            {"-y", "-e", "trace=getrandom,openat,read", "-e", std::string("inject=getrandom:") + c.injected}));
+        EXPECT_TRUE(std::regex_search(trace(), std::regex(c.trace_shows))) << trace();
+        fs::remove(zel_txt());
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 The failure cases run release/run --no-tests in a scratch clone of this
 clone's commit, with a command that fails put first on PATH: release/run
 must stop with status 1, name the command and why, and leave no dist/.
-They stop before the first build, so each takes seconds. The readers are
-tried on small fixtures. Run: tests/release_run_test.py"""
+They stop before the first build, so each takes seconds. The source step
+is tried alone, in clones whose git settings would change what git archive
+writes, and the packages' time and changelogs on small fixtures. The readers
+are tried on small fixtures. Run: tests/release_run_test.py"""
 
 import contextlib
 import io
@@ -13,14 +15,16 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import textwrap
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import make, record, toolchain, updates  # noqa: E402
+from zelrelease import changelog, deb, make, record, toolchain, updates  # noqa: E402
 from zelrelease.commands import Failed  # noqa: E402
 
 
@@ -62,7 +66,7 @@ class Faults(unittest.TestCase):
         self.assertFalse((self.clone / "dist.partial").exists())
 
     def test_a_failing_lookup_of_the_files_packages(self):
-        # What the shell release/run went on from, with an empty list.
+        # A lookup that fails stops the release; it is not an empty list.
         status, said = self.release_with("dpkg-query", """\
             case $1 in --search) echo 'dpkg-query: error: the database is locked' >&2; exit 2 ;; esac
             exec /usr/bin/dpkg-query "$@"
@@ -90,6 +94,224 @@ class Faults(unittest.TestCase):
             exec /usr/bin/cmake "$@"
             """)
         self.expect_stopped(status, said, "cmake --preset release-linux --fresh", "exited with status 1")
+
+
+class Source(unittest.TestCase):
+    """The source tarball is the commit's tree whatever the builder's git
+    settings say, so it is the same bytes from every builder."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="zel-release-source."))
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def source(self, name, prepare=lambda clone, home: {}):
+        """The source tarball that release/run makes in a new clone, after
+        PREPARE(clone, home) changed its settings; PREPARE returns variables
+        to set."""
+        clone, home, dist = self.work / name, self.work / f"{name}-home", self.work / f"{name}-dist"
+        subprocess.run(["git", "clone", "--quiet", "--shared", str(ROOT), str(clone)], check=True,
+                       stderr=subprocess.DEVNULL)
+        home.mkdir()
+        dist.mkdir()
+        variables = prepare(clone, home)
+        with mock.patch.dict(os.environ, dict(HOME=str(home), **variables)):
+            release = make.Release(clone, tests=False)
+            release.version = "1.0"
+            release.commit = release.git("rev-parse", "HEAD")
+            release.source(dist)
+        return (dist / "zel-1.0.tar.gz").read_bytes()
+
+    def test_the_builders_git_settings_change_no_byte(self):
+        def write(path, text):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+            return {}
+
+        other = self.work / "other.git"
+        subprocess.run(["git", "init", "--quiet", "--bare", str(other)], check=True)
+        cases = [
+            ("the clone's info/attributes", lambda c, h: write(c / ".git/info/attributes", "LICENSE export-ignore\n")),
+            ("the user's attributes file", lambda c, h: write(h / ".config/git/attributes",
+                                                               "LICENSE export-ignore\n")),
+            ("the user's attributes file by XDG_CONFIG_HOME",
+             lambda c, h: dict(write(h / "xdg/git/attributes", "* export-ignore\n"), XDG_CONFIG_HOME=str(h / "xdg"))),
+            ("line ends and a umask in the user's settings",
+             lambda c, h: write(h / ".gitconfig", "[core]\n\tautocrlf = true\n\teol = crlf\n"
+                                                  "[tar]\n\tumask = 0077\n")),
+            ("an attributes file and a filter named in the user's settings",
+             lambda c, h: (write(h / "attributes", "*.md filter=upper\n"),
+                           write(h / ".gitconfig", f"[core]\n\tattributesFile = {h}/attributes\n"
+                                                   "[filter \"upper\"]\n\tsmudge = tr a-z A-Z\n"))[1]),
+            ("GIT_DIR naming another repository", lambda c, h: {"GIT_DIR": str(other)}),
+        ]
+        plain = self.source("plain")
+        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD^{tree}"], stdout=subprocess.PIPE,
+                                text=True, check=True).stdout.strip()
+        unpacked = self.work / "unpacked"
+        unpacked.mkdir()
+        subprocess.run(["tar", "-xzf", "-", "-C", str(unpacked)], input=plain, check=True)
+        tree = subprocess.run("git init --quiet && git add --all && git write-tree", shell=True,
+                              cwd=unpacked / "zel-1.0", stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        self.assertEqual(tree, commit, "the plain clone's source tarball is not the commit's tree")
+        for what, prepare in cases:
+            with self.subTest(what):
+                self.assertTrue(self.source(what.replace(" ", "-").replace("'", ""), prepare) == plain,
+                                f"{what}: another source tarball")
+
+
+class PackageEpoch(unittest.TestCase):
+    """release/package-epoch.cmake: the packages' time is the source's commit's."""
+
+    def test_the_time_of_the_source_folders_commit(self):
+        work = Path(tempfile.mkdtemp(prefix="zel-package-epoch."))
+        self.addCleanup(shutil.rmtree, work)
+        show = work / "show.cmake"
+        show.write_text(f'include("{ROOT}/release/package-epoch.cmake")\nmessage("epoch $ENV{{SOURCE_DATE_EPOCH}}")\n')
+        # A tarball's tree unpacked, untracked, inside an unrelated repository with a commit of its own.
+        unrelated = work / "unrelated"
+        subprocess.run(["git", "init", "--quiet", str(unrelated)], check=True)
+        (unrelated / "notes").write_text("mine\n")
+        env = dict(os.environ, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@a", GIT_COMMITTER_NAME="a",
+                   GIT_COMMITTER_EMAIL="a@a", GIT_COMMITTER_DATE="@1234567890 +0000")
+        subprocess.run(["git", "-C", str(unrelated), "add", "notes"], check=True)
+        subprocess.run(["git", "-C", str(unrelated), "commit", "--quiet", "-m", "mine"], check=True, env=env)
+        unpacked = unrelated / "zel-1.0"
+        shutil.copytree(ROOT / "release", unpacked / "release")
+        (work / "plain").mkdir()
+        ours = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct", "--", "."],
+                              stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        without = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+        cases = [
+            ("a clone", ROOT, without, 0, f"epoch {ours}"),
+            ("a tarball unpacked in another repository", unpacked, without, 1, "needs SOURCE_DATE_EPOCH"),
+            ("that repository's own folder", unrelated, without, 0, "epoch 1234567890"),
+            ("a folder outside any repository", work / "plain", dict(without, GIT_CEILING_DIRECTORIES=str(work)),
+             1, "needs SOURCE_DATE_EPOCH"),
+            ("SOURCE_DATE_EPOCH given", unpacked, dict(without, SOURCE_DATE_EPOCH="42"), 0, "epoch 42"),
+        ]
+        for what, source, env, status, said in cases:
+            with self.subTest(what):
+                done = subprocess.run(["cmake", f"-DCPACK_ZEL_SOURCE_DIR={source}", "-P", str(show)], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(done.returncode, status, done.stdout)
+                self.assertIn(said, done.stdout)
+
+
+class Changelogs(unittest.TestCase):
+    """The Debian and RPM changelogs carry every entry of CHANGELOG.md."""
+
+    TEXT = textwrap.dedent("""\
+        # Changes
+
+        What changed.
+
+        ## 1.1 - 2027-02-03
+
+        - A second release, with 100% of
+          a change on two lines.
+
+        ## 1.0 - 2026-12-14
+
+        - First release.
+        - Another change.
+        """)
+
+    def test_every_entry_in_both_changelogs(self):
+        entries = changelog.read(self.TEXT)
+        self.assertEqual(changelog.debian(entries), textwrap.dedent("""\
+            zel (1.1) bookworm; urgency=medium
+
+              * A second release, with 100% of
+                a change on two lines.
+
+             -- the zel authors <>  Wed, 03 Feb 2027 00:00:00 +0000
+
+            zel (1.0) bookworm; urgency=medium
+
+              * First release.
+              * Another change.
+
+             -- the zel authors <>  Mon, 14 Dec 2026 00:00:00 +0000
+            """))
+        self.assertEqual(changelog.rpm(entries), textwrap.dedent("""\
+            * Wed Feb 03 2027 the zel authors - 1.1-1
+            - A second release, with 100%% of
+              a change on two lines.
+
+            * Mon Dec 14 2026 the zel authors - 1.0-1
+            - First release.
+            - Another change.
+            """))
+
+    def test_the_projects_changelog_reads_with_an_entry_for_its_version(self):
+        version = next(line.split()[2] for line in (ROOT / "CMakeLists.txt").read_text().splitlines()
+                       if line.startswith("project(zel VERSION "))
+        entries = changelog.load(version, ROOT / "CHANGELOG.md")
+        made = changelog.debian(entries) + changelog.rpm(entries)
+        for entry in entries:
+            self.assertEqual(made.count(f"{entry.version})") + made.count(f"{entry.version}-1\n"), 2)
+
+    def test_what_is_refused(self):
+        head = "# Changes\n\n"
+        cases = [
+            ("no title", "## 1.0 - 2026-12-14\n\n- x\n", "line 1 is not the title"),
+            ("no entry", head, "no entry"),
+            ("a heading without a date", head + "## 1.0\n\n- x\n", "line 3: not a heading"),
+            ("a date that is none", head + "## 1.0 - 2026-02-30\n\n- x\n", "line 3: not a date"),
+            ("an entry without a change", head + "## 1.1 - 2027-01-01\n\n## 1.0 - 2026-12-14\n\n- x\n",
+             "the entry for 1.1 above has no change"),
+            ("the last entry without a change", head + "## 1.0 - 2026-12-14\n", "has no change"),
+            ("older first", head + "## 1.0 - 2026-12-14\n\n- x\n\n## 1.1 - 2027-01-01\n\n- y\n",
+             "newer than the entry above"),
+            ("a version twice", head + "## 1.0 - 2026-12-14\n\n- x\n\n## 1.0 - 2026-12-13\n\n- y\n",
+             "a second entry"),
+            ("a stray paragraph", head + "## 1.0 - 2026-12-14\n\nSome words.\n", "neither a change"),
+            ("a line after a blank one", head + "## 1.0 - 2026-12-14\n\n- x\n\n  y\n", "neither a change"),
+            ("a control character", head + "## 1.0 - 2026-12-14\n\n- x\x1b[2J\n", "a control character"),
+            ("no last line end", head + "## 1.0 - 2026-12-14\n\n- x", "no line end"),
+        ]
+        for what, text, reason in cases:
+            with self.subTest(what):
+                with self.assertRaises(Failed) as raised:
+                    changelog.read(text)
+                self.assertIn(reason, str(raised.exception))
+        changelog_file = Path(tempfile.mkdtemp(prefix="zel-changelog.")) / "CHANGELOG.md"
+        self.addCleanup(shutil.rmtree, changelog_file.parent)
+        changelog_file.write_text(self.TEXT)
+        with self.assertRaises(Failed) as raised:
+            changelog.load("1.2", changelog_file)
+        self.assertIn("its newest entry is for 1.1, not 1.2", str(raised.exception))
+
+
+class DebianMaker(unittest.TestCase):
+    def test_a_full_temporary_folder(self):
+        # A file system with room for the tarball's program unpacked, but
+        # not for its copy in the package's tree: one line that names the
+        # file, and nothing left in it or the output folder.
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            self.skipTest("mounting a small file system needs root")
+        work = Path(tempfile.mkdtemp(prefix="zel-deb-full."))
+        self.addCleanup(shutil.rmtree, work)
+        small, out = work / "small", work / "out"
+        small.mkdir()
+        out.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(small)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
+        (small / "filler").write_bytes(b"\0" * 156 * 1024)
+        package = work / "zel-1.0-Linux-x86_64.tar.gz"
+        with tarfile.open(package, "w:gz") as archive:
+            info = tarfile.TarInfo("zel-1.0-Linux-x86_64/bin/zel")
+            data = os.urandom(64 * 1024)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        with mock.patch.object(tempfile, "tempdir", str(small)), self.assertRaises(Failed) as raised:
+            deb.make_deb(package, "amd64", "glibc (= 2.36-9)", out, 1700000000)
+        self.assertRegex(str(raised.exception),
+                         r"^cannot write \S*/zel-deb-[^/\s]+/root/usr/bin/zel: No space left on device$")
+        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
+        self.assertEqual(list(out.iterdir()), [])
 
 
 class Readers(unittest.TestCase):

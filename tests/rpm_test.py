@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Tests of release/rpm.py on a small tarball of its own: what the package
-holds and says, the same bytes from every builder, and each way it must
-refuse. Needs rpm (rpmbuild). Run: tests/rpm_test.py"""
+"""Tests of the RPM maker (release/zelrelease/rpm.py, run alone as
+release/rpm.py) on a small tarball of its own: what the package holds and
+says, the same bytes from every builder, a processor that is a new row of
+the targets' table, and each way it must refuse. Needs rpm (rpmbuild).
+Run: tests/rpm_test.py"""
 
 import io
 import os
@@ -15,6 +17,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 MAKER = ROOT / "release" / "rpm.py"
+sys.path.insert(0, str(ROOT / "release"))
+from zelrelease import changelog, rpm, targets  # noqa: E402
+from zelrelease.commands import Failed  # noqa: E402
 
 EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
 TOP = "zel-1.0-Linux-x86_64"
@@ -64,9 +69,9 @@ class Maker(unittest.TestCase):
                                 "%{FILENAMES}\n]").splitlines()
         self.assertEqual(sorted(listed), [
             "-rw-r--r-- root root d /usr/share/doc/zel/README.md",
-            "-rw-r--r-- root root d /usr/share/doc/zel/THIRD-PARTY-NOTICES.txt",
             "-rw-r--r-- root root d /usr/share/man/man1/zel.1.gz",
             "-rw-r--r-- root root l /usr/share/licenses/zel/LICENSE",
+            "-rw-r--r-- root root l /usr/share/licenses/zel/THIRD-PARTY-NOTICES.txt",
             "-rwxr-xr-x root root  /usr/bin/zel",
             "drwxr-xr-x root root  /usr/share/doc/zel",
             "drwxr-xr-x root root  /usr/share/licenses/zel",
@@ -83,8 +88,27 @@ class Maker(unittest.TestCase):
         cpio = subprocess.run(["rpm2cpio", str(package)], stdout=subprocess.PIPE, check=True).stdout
         subprocess.run(["cpio", "-idm", "--quiet"], input=cpio, cwd=unpacked, check=True)
         self.assertEqual((unpacked / "usr/bin/zel").read_bytes(), FILES["bin/zel"])
-        self.assertEqual(subprocess.run(["gzip", "-dc", str(unpacked / "usr/share/man/man1/zel.1.gz")],
-                                        stdout=subprocess.PIPE, check=True).stdout, FILES["share/man/man1/zel.1"])
+        # The manual page as gzip -9n writes it, as the Debian package has it: no name, no time.
+        self.assertEqual((unpacked / "usr/share/man/man1/zel.1.gz").read_bytes(),
+                         subprocess.run(["gzip", "-9n"], input=FILES["share/man/man1/zel.1"], stdout=subprocess.PIPE,
+                                        check=True).stdout)
+        # Every entry of CHANGELOG.md, the newest this version's.
+        entries = changelog.load("1.0")
+        logged = query(package, "[%{CHANGELOGNAME}\n]").splitlines()
+        self.assertEqual(logged, [f"the zel authors - {entry.version}-1" for entry in entries])
+
+    def test_the_notices_install_where_documents_are_left_out(self):
+        # As dnf does with tsflags=nodocs, in every Fedora and UBI container.
+        self.assertEqual(self.make(self.work), (0, ""))
+        root = self.work / "root"
+        for argv in (["--initdb"], ["--install", "--excludedocs", "--nodeps", "--noscripts",
+                                    str(self.work / "zel-1.0-1.x86_64.rpm")]):
+            subprocess.run(["rpm", "--root", str(root), "--dbpath", "/var/lib/rpm", *argv], check=True,
+                           stderr=subprocess.PIPE)
+        self.assertEqual((root / "usr/share/licenses/zel/THIRD-PARTY-NOTICES.txt").read_bytes(),
+                         FILES["share/doc/zel/THIRD-PARTY-NOTICES.txt"])
+        self.assertTrue((root / "usr/share/licenses/zel/LICENSE").is_file())
+        self.assertFalse((root / "usr/share/doc/zel/README.md").exists())
 
     def test_same_bytes_from_another_builder(self):
         first = self.work / "first"
@@ -111,18 +135,77 @@ class Maker(unittest.TestCase):
                 self.assertEqual(self.make(tarball.parent, arch, tarball), (0, ""))
                 self.assertEqual(query(tarball.parent / f"zel-1.0-1.{arch}.rpm", "%{ARCH}"), arch)
 
+    def test_a_new_row_of_the_table_is_a_processor_rpm_builds_for(self):
+        # A new processor is its row: rpm's name comes from the table alone.
+        table = (ROOT / "release/linux-targets").read_text() + \
+            "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64\n"
+        path = self.work / "linux-targets"
+        path.write_text(table)
+        names = rpm.rpm_names(path)
+        self.assertEqual(names[-1], "riscv64")
+        tarball = self.work / "riscv64" / "zel-1.0-Linux-riscv64.tar.gz"
+        tarball.parent.mkdir()
+        write_tarball(tarball, FILES, top="zel-1.0-Linux-riscv64")
+        made = rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, names)
+        self.assertEqual(query(made, "%{ARCH}"), "riscv64")
+        with self.assertRaises(Failed) as raised:
+            rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH)
+        self.assertIn("riscv64 is not one of rpm's names", str(raised.exception))
+        self.assertEqual(rpm.rpm_names(), [row.rpm_arch for row in targets.load(ROOT / "release/linux-targets")])
+
+    def test_a_full_temporary_folder(self):
+        # A file system of 64 KiB, full before the package is made: one
+        # line that names the file, and nothing left in it or the output.
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            self.skipTest("mounting a small file system needs root")
+        small = self.work / "small"
+        small.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
+        (small / "filler").write_bytes(b"\0" * 60 * 1024)
+        big = dict(FILES, **{"bin/zel": os.urandom(64 * 1024)})
+        tarball = self.work / "big" / f"{TOP}.tar.gz"
+        tarball.parent.mkdir()
+        write_tarball(tarball, big)
+        status, said = self.make(tarball.parent, tarball=tarball, env=dict(os.environ, TMPDIR=str(small)))
+        self.assertEqual(status, 1, said)
+        self.assertRegex(said, r"^release/rpm.py: cannot write \S*/zel-rpm-[^/\s]+/.*: No space left on device\n$")
+        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
+        self.assertEqual(list(tarball.parent.glob("*.rpm*")), [])
+
+    def test_a_failing_build_step_leaves_its_script_in_the_scratch_folder(self):
+        # rpmbuild's own default is /var/tmp, where a failed or stopped build leaves its script.
+        fakes = self.work / "fakes"
+        fakes.mkdir()
+        (fakes / "cp").write_text("#!/bin/sh\necho 'cp: cannot stat' >&2\nexit 1\n")
+        (fakes / "cp").chmod(0o755)
+        scratch = self.work / "tmp"
+        scratch.mkdir()
+        status, said = self.make(self.work, env=dict(os.environ, PATH=f"{fakes}:{os.environ['PATH']}",
+                                                     TMPDIR=str(scratch)))
+        self.assertEqual(status, 1, said)
+        self.assertIn("rpmbuild -bb", said)
+        self.assertIn("Bad exit status from /proc/self/cwd/tmp/rpm-tmp.", said)
+        self.assertNotIn("Traceback", said)
+        self.assertEqual(list(scratch.iterdir()), [])
+        self.assertEqual(list(self.work.glob("*.rpm*")), [])
+
     def test_refusals_leave_nothing(self):
         link = tarfile.TarInfo(f"{TOP}/share/doc/zel/evil")
         link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
         climb = tarfile.TarInfo(f"{TOP}/../../escaped")
         missing = {name: data for name, data in FILES.items() if name != "share/doc/zel/LICENSE"}
         cases = [
-            ("an unknown processor", "sparc64", None, "sparc64 is not one of rpm's names"),
+            ("a processor not in the table", "sparc64", None, "sparc64 is not one of rpm's names"),
             ("a tarball not named as the release's", "x86_64", ("zel.tar.gz", FILES, TOP, ()), "is not named as"),
             ("a file missing", "x86_64", (f"{TOP}.tar.gz", missing, TOP, ()), "has no share/doc/zel/LICENSE"),
             ("a link in the tarball", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (link,)), "is not a file or folder"),
             ("a name that climbs out", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (climb,)), "is not a file or folder"),
             ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), "is not a file or folder"),
+            ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), "No such file or directory"),
+            ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), "cannot read"),
         ]
         for what, arch, tarball, reason in cases:
             with self.subTest(what):
@@ -132,7 +215,10 @@ class Maker(unittest.TestCase):
                 path = self.tarball
                 if tarball:
                     path = case / tarball[0]
-                    write_tarball(path, tarball[1], tarball[2], tarball[3])
+                    if isinstance(tarball[1], bytes):
+                        path.write_bytes(tarball[1])
+                    elif tarball[1] is not None:
+                        write_tarball(path, tarball[1], tarball[2], tarball[3])
                 status, said = self.make(out, arch, path)
                 self.assertEqual(status, 1)
                 self.assertIn(reason, said)

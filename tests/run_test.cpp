@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zel::test::cannot_write;
-using zel::test::directory_error;
 using zel::test::read_file;
 using zel::test::write_file;
 
@@ -94,39 +93,38 @@ TEST(Run, FailingSeedSourceCreatesNoFile)
     EXPECT_FALSE(fs::exists(scratch / "zel.txt"));
 }
 
-TEST(Run, DirectoryInTheWayIsAFailure)
+// Each way a write of zel.txt fails, as the command tests have them: the
+// message, and what the failure leaves.
+TEST(Run, FailedWritesAreReported)
 {
-    zel::test::ScratchDir scratch;
-    fs::create_directory(scratch / "zel.txt");
-    std::string said;
-    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 1);
-    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), directory_error));
-    EXPECT_TRUE(fs::is_directory(scratch / "zel.txt"));
-    EXPECT_TRUE(fs::is_empty(scratch / "zel.txt"));
-}
-
-TEST(Run, MissingDirectoryIsAFailure)
-{
-    zel::test::ScratchDir scratch;
-    const fs::path path = scratch / "missing" / "zel.txt";
-    std::string said;
-    EXPECT_EQ(run(seed_30, path, said, scratch), 1);
-    EXPECT_EQ(said, cannot_write(path.string(), zel::test::missing_directory_error));
-    EXPECT_FALSE(fs::exists(scratch / "missing"));
-}
-
-TEST(Run, FullDeviceIsAFailure)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows has no full device to link zel.txt to";
-#else
-    zel::test::ScratchDir scratch;
-    fs::create_symlink("/dev/full", scratch / "zel.txt");
-    std::string said;
-    EXPECT_EQ(run(seed_30, scratch / "zel.txt", said, scratch), 1);
-    EXPECT_EQ(said, cannot_write((scratch / "zel.txt").string(), zel::test::disk_full_error));
-    EXPECT_TRUE(fs::is_symlink(scratch / "zel.txt"));
+    struct Case {
+        const char* what;
+        fs::path path; // in the scratch directory
+        void (*arrange)(const fs::path& dir);
+        zel::test::ErrorCode error;
+        bool (*left_as_it_must)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"a folder in the way", "zel.txt", [](const fs::path& dir) { fs::create_directory(dir / "zel.txt"); },
+         zel::test::directory_error,
+         [](const fs::path& dir) { return fs::is_directory(dir / "zel.txt") && fs::is_empty(dir / "zel.txt"); }},
+        {"a missing folder", fs::path("missing") / "zel.txt", [](const fs::path&) {},
+         zel::test::missing_directory_error, [](const fs::path& dir) { return !fs::exists(dir / "missing"); }},
+#ifndef _WIN32 // Windows has no full device to link zel.txt to
+        {"zel.txt a link to the full device", "zel.txt",
+         [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "zel.txt"); }, zel::test::disk_full_error,
+         [](const fs::path& dir) { return fs::is_symlink(dir / "zel.txt"); }},
 #endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zel::test::ScratchDir scratch;
+        c.arrange(scratch.path());
+        std::string said;
+        EXPECT_EQ(run(seed_30, scratch / c.path, said, scratch), 1);
+        EXPECT_EQ(said, cannot_write((scratch / c.path).string(), c.error));
+        EXPECT_TRUE(c.left_as_it_must(scratch.path()));
+    }
 }
 
 } // namespace

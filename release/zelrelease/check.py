@@ -157,9 +157,6 @@ def parse(argv):
             if not os.path.isfile(value):
                 raise CannotCheck("%s %s: not a file" % (name, shown(value)))
             setattr(options, name[2:].replace("-", "_"), os.path.abspath(value))
-        elif argument == "--rebuilt" or argument.startswith("--rebuilt="):
-            raise CannotCheck("--rebuilt is no more: a folder named on the command line is never trusted to hold a"
-                              " set built here; the set is kept in your cache folder (see --help)")
         elif argument.startswith("-") and argument != "-":
             raise CannotCheck("unknown option %s" % shown(argument))
         else:

@@ -41,14 +41,23 @@ class CannotRun(Exception):
     """The clone cannot give what the check needs; str() says why."""
 
 
+def without_redirections(environ):
+    """ENVIRON less what would point git or the shell elsewhere: release/run's
+    environment, and release/check's with its PATH."""
+    return {name: value for name, value in environ.items()
+            if name not in _LOCAL_GIT_VARIABLES and name not in _SHELL_VARIABLES
+            and not name.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "BASH_FUNC_"))}
+
+
+def reading_git(env):
+    """ENV for git reading the user's clone: replace refs ignored, so that a
+    commit's name is its content, and no prompt."""
+    return dict(env, GIT_NO_REPLACE_OBJECTS="1", GIT_TERMINAL_PROMPT="0")
+
+
 def user_environment(environ=None):
     """The caller's environment, less what would point git or the shell elsewhere."""
-    environ = os.environ if environ is None else environ
-    env = {name: value for name, value in environ.items()
-           if name not in _LOCAL_GIT_VARIABLES and name not in _SHELL_VARIABLES
-           and not name.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "BASH_FUNC_"))}
-    env["GIT_NO_REPLACE_OBJECTS"] = "1"
-    env["GIT_TERMINAL_PROMPT"] = "0"
+    env = reading_git(without_redirections(os.environ if environ is None else environ))
     env["PATH"] = processes.PATH
     return env
 

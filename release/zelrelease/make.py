@@ -16,11 +16,12 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import zipfile
 from pathlib import Path
 
-from . import bom, deb, msi, record, sums, targets, toolchain, updates
+from . import bom, clone, deb, msi, record, rpm, sums, targets, toolchain, updates
 from .commands import Failed, pipeline, run
 
 USAGE = """usage: release/run [--no-tests]
@@ -33,9 +34,6 @@ with --no-tests it only warns."""
 WINDOWS = "release-windows"
 # The libraries each cross target links, Debian's for its architecture by multiarch.
 CROSS_LIBRARIES = ("libc6-dev", "libstdc++-12-dev")
-# git's variables that would point it at another repository or work tree.
-GIT_LOCAL_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                       "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES")
 
 
 def say(text):
@@ -43,21 +41,21 @@ def say(text):
 
 
 class Release:
-    def __init__(self, clone, tests):
-        self.clone = Path(clone)
+    def __init__(self, clone_dir, tests):
+        self.clone = Path(clone_dir)
         self.tests = tests
         self.targets = targets.load(self.clone / "release/linux-targets")
         self.presets = [target.preset for target in self.targets] + [WINDOWS]
         self.started = time.monotonic()
-        self.env = {key: value for key, value in os.environ.items() if key not in GIT_LOCAL_VARIABLES}
-        self.env.pop("CDPATH", None)
+        # The builder's environment, less what would point git or the shell
+        # elsewhere, as release/check reads a clone.
+        self.env = clone.without_redirections(os.environ)
         # Every file the release's bytes come from, for the record, and the
         # Debian packages dpkg says each came from, looked up once a file.
         self.used = set()
         self.owners = {}
         self.made_by = {}
         self.builds = {}
-        sys.path.insert(0, str(self.clone / "release"))
 
     def use(self, paths):
         """Counts PATHS among what the release's bytes come from, with the
@@ -74,7 +72,7 @@ class Release:
         return sorted({package for path in paths for package in self.owners[path]})
 
     def git(self, *args):
-        return run(["git", "-C", self.clone, *args], env=self.env).strip()
+        return run(["git", "-C", self.clone, *args], env=clone.reading_git(self.env)).strip()
 
     # Prerequisites: every command, and each cross target's libraries.
     def check_prerequisites(self):
@@ -174,8 +172,8 @@ class Release:
         build.members = toolchain.archive_members(link_map)
         self.used.update(build.linked)
         headers = toolchain.make_prerequisites(sorted(build_dir.glob("CMakeFiles/zel*.dir/*.d")))
-        clone = str(self.clone.resolve()) + "/"
-        self.used.update(path for path in headers if path.startswith("/") and not path.startswith(clone))
+        inside = str(self.clone.resolve()) + "/"
+        self.used.update(path for path in headers if path.startswith("/") and not path.startswith(inside))
         build.notices_packages = []
         for line in (build_dir / "THIRD-PARTY-NOTICES.txt").read_text().splitlines():
             if line.startswith("Debian package ") and line.endswith(": its copyright file"):
@@ -191,7 +189,7 @@ class Release:
         return ", ".join(sorted({f"{source} (= {version})" for source, version in rows}))
 
     def packages_of_linux_targets(self, dist):
-        import rpm  # release/rpm.py
+        rpm_names = [target.rpm_arch for target in self.targets]
         for target in self.targets:
             tarballs = sorted((self.clone / f"build-{target.preset}/packages").glob(f"zel-*-Linux-{target.machine}.tar.gz"))
             if len(tarballs) != 1:
@@ -199,10 +197,7 @@ class Release:
             made = deb.make_deb(tarballs[0], target.arch, self.built_using(target.preset), dist, self.epoch)
             self.made_by[made.name] = target.preset
             say(str(made))
-            try:
-                made = rpm.make_rpm(tarballs[0], target.rpm_arch, dist, self.epoch)
-            except rpm.RpmError as error:
-                raise Failed(f"release/rpm.py: {error}") from None
+            made = rpm.make_rpm(tarballs[0], target.rpm_arch, dist, self.epoch, rpm_names)
             self.made_by[made.name] = target.preset
             say(str(made))
 
@@ -217,10 +212,23 @@ class Release:
 
     def source(self, dist):
         """The commit's tree, as git holds it, whatever the builder's git
-        settings would do to line ends or modes; gzip adds no name or time."""
-        pipeline(["git", "-C", self.clone, "-c", "core.autocrlf=false", "-c", "tar.umask=0022", "archive",
-                  "--format=tar", f"--prefix=zel-{self.version}/", self.commit], ["gzip", "-9n"],
-                 dist / f"zel-{self.version}.tar.gz", env=self.env)
+        settings and attributes would do to it; gzip adds no name or time.
+
+        git archive heeds the repository's own info/attributes and the
+        user's attributes file (export-ignore drops a file), so it reads the
+        clone's objects from a bare repository of its own, in the clean
+        environment and with the settings of release/check's scratch clone."""
+        objects = self.git("rev-parse", "--path-format=absolute", "--git-path", "objects")
+        with tempfile.TemporaryDirectory(prefix="zel-source-") as scratch:
+            env = clone.build_environment(home=scratch, tmpdir=scratch, environ=self.env)
+            bare = Path(scratch) / "bare.git"
+            run(["git", "init", "--quiet", "--bare", "--template=", bare], env=env)
+            (bare / "objects/info").mkdir(parents=True, exist_ok=True)
+            (bare / "objects/info/alternates").write_text(objects + "\n")
+            settings = [arg for key, value in clone.SCRATCH_SETTINGS for arg in ("-c", f"{key}={value}")]
+            pipeline(["git", "--git-dir", bare, *settings, "-c", "tar.umask=0022", "archive", "--format=tar",
+                      f"--prefix=zel-{self.version}/", self.commit], ["gzip", "-9n"],
+                     dist / f"zel-{self.version}.tar.gz", env=env)
 
     def program_of(self, path):
         """The program a package holds: its path inside, and its SHA-256."""
@@ -275,16 +283,15 @@ class Release:
         # strip-nondeterminism is a perl script: itself, its interpreter, and
         # below the modules it loads to rewrite the zip.
         strip_nondeterminism = shutil.which("strip-nondeterminism")
-        scripts = [self.clone / "release/run", self.clone / "release/rpm.py",
-                   strip_nondeterminism]
+        scripts = [self.clone / "release/run", strip_nondeterminism]
         interpreters = [toolchain.interpreter(script) for script in scripts]
         tools = [shutil.which(name) for name in ("git", "gzip", "tar", "dpkg-deb", "wixl", "msibuild", "rpmbuild",
                                                  "sh", "perl")]
         self.use(tools + [path for path in interpreters if path] + [strip_nondeterminism])
         # rpmbuild's own configuration, and the Python and perl modules loaded.
         self.used.update(("/usr/lib/rpm/rpmrc", "/usr/lib/rpm/macros"))
-        clone = str(self.clone.resolve()) + "/"
-        self.use(path for path in toolchain.loaded_python_files() if not path.startswith(clone))
+        inside = str(self.clone.resolve()) + "/"
+        self.use(path for path in toolchain.loaded_python_files() if not path.startswith(inside))
         scratch_zip = self.clone / "dist.partial.zip"
         with zipfile.ZipFile(scratch_zip, "w", zipfile.ZIP_DEFLATED) as archive:
             archive.writestr("zel/zel.txt", "0")
@@ -372,7 +379,7 @@ def debian_release():
     return "%s-%s" % (fields["ID"].strip('"'), fields["VERSION_ID"].strip('"'))
 
 
-def main(argv, clone):
+def main(argv, clone_dir):
     if argv in (["-h"], ["--help"]):
         print(USAGE)
         return 0
@@ -380,7 +387,7 @@ def main(argv, clone):
         print("release/run: " + USAGE, file=sys.stderr)
         return 2
     try:
-        Release(clone, tests=argv != ["--no-tests"]).make()
+        Release(clone_dir, tests=argv != ["--no-tests"]).make()
     except Failed as failure:
         print(f"release/run: {failure}", file=sys.stderr)
         return 1
