@@ -52,8 +52,8 @@ def _bounded_copy(folder, entry, limit, target):
 def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
     """The set BUILT with the download's signatures attached, as a KeptSet in SCRATCH, or None where they
     could not be (each reason a failure of the report's). A signed file whose signature was not downloaded
-    is left out of it, and described as the download's record describes it. CLONE_WHERE is a checkout of the chosen commit;
-    limit_of(size) is the most bytes read of a downloaded file whose built size is SIZE."""
+    is left out of it, and described as the download's record describes it. CLONE_WHERE is a checkout of
+    the chosen commit; limit_of(size) is the most bytes read of a downloaded file whose built size is SIZE."""
     sign = os.path.join(clone_where, "release", "sign")
     if not os.path.isfile(sign):
         report.fail("the download is signed, and the commit chosen has no release/sign to attach its signatures"
@@ -92,7 +92,8 @@ def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
     if result.status != 0:
         for line in said[-20:]:
             report.say("    " + line)
-        raise processes_failed(result)
+        raise CannotAttach("the chosen commit's release/sign could not attach the download's signatures (status"
+                           " %s, above)" % result.status)
     for line in said:
         report.say("    " + line)
     fd = os.open(signed, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
@@ -102,10 +103,6 @@ def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
 class CannotAttach(Exception):
     """release/sign could not run; str() says why."""
 
-
-def processes_failed(result):
-    return CannotAttach("the chosen commit's release/sign could not attach the download's signatures (status %s,"
-                        " above)" % result.status)
 
 
 def dearmor(text):
