@@ -13,7 +13,7 @@ import sys
 import tempfile
 import traceback
 
-from . import cache, clone, download, names, processes, record, sums
+from . import cache, clone, download, names, processes, record, signatures, sums
 from .terminal import said, shown, shown_name
 
 SAME = 0  # every file a user runs or installs is the one built here, and the record and SHA256SUMS agree
@@ -27,7 +27,7 @@ PACKAGE_LINES = 8
 CHROOT_HOWTO = 'release/README.md, "A chroot of the record\'s packages"'
 
 USAGE = """\
-usage: release/check [--commit COMMIT] [--no-cache] DIR
+usage: release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem] DIR
 
 Builds the release again here, from a commit of this clone that you choose,
 and compares every file in the folder DIR with it, byte for byte.
@@ -43,6 +43,24 @@ and compares every file in the folder DIR with it, byte for byte.
                    here is kept in $XDG_CACHE_HOME/zel-release-check (else
                    ~/.cache/zel-release-check), and a later check of the same
                    commit with the same Debian packages installed uses it
+  --openpgp-cert CERT
+                   the publisher's OpenPGP certificate, armored, as you got
+                   it from the publisher (never from the download): every
+                   OpenPGP signature (SHA256SUMS.asc, each RPM package's) must
+                   be made by it; its fingerprint is printed
+  --authenticode-ca CA.pem
+                   the certificate authority, PEM, that you trust to vouch
+                   for the publisher's code-signing certificate: zel.exe's
+                   and the installer's signatures must chain to it; the
+                   certificate's subject is printed
+
+A signed set is built here too: the chosen commit's release/sign attaches
+each of the download's signatures to the file built here, and the bytes are
+compared as ever; a signature that does not fit its file is status 1.
+Without --openpgp-cert and --authenticode-ca nothing says who signed: the
+check says so, under "not done". With them, a signature by any other key is
+status 1. Only the certificate and authority you name are trusted, never
+one that the download brings.
 
 Status:
   0  every file in DIR that a user runs or installs (the packages, the
@@ -101,6 +119,8 @@ class Options:
         self.commit = None
         self.cache = True
         self.folder = None
+        self.openpgp_cert = None
+        self.authenticode_ca = None
 
 
 def parse(argv):
@@ -126,6 +146,17 @@ def parse(argv):
                 raise CannotCheck("--commit needs a commit")
         elif argument == "--no-cache":
             options.cache = False
+        elif argument.split("=", 1)[0] in ("--openpgp-cert", "--authenticode-ca"):
+            name = argument.split("=", 1)[0]
+            if "=" in argument:
+                value = argument.split("=", 1)[1]
+            elif arguments:
+                value = arguments.pop(0)
+            else:
+                raise CannotCheck("%s needs a file" % name)
+            if not os.path.isfile(value):
+                raise CannotCheck("%s %s: not a file" % (name, shown(value)))
+            setattr(options, name[2:].replace("-", "_"), os.path.abspath(value))
         elif argument.startswith("-") and argument != "-":
             raise CannotCheck("unknown option %s" % shown(argument))
         else:
@@ -273,6 +304,9 @@ class Check:
         self.packages_differ = []  # the names of the packages whose versions here and in the record differ
         self.record_sha256 = None  # the SHA-256 of the folder's record, as read in section 2
         self.downloaded = {}  # name -> record.FileSums of each file of the release downloaded
+        self.signed = None  # the folder of the set built here with the download's signatures attached
+        self.left_out = []  # signed files of the release that could not be built here, their signatures not downloaded
+        self.signers = None  # the OpenPGP key's fingerprint and the code-signing subjects, where verified
         self.same = []
         self.differ = []
 
@@ -334,6 +368,14 @@ class Check:
         report.section("4. the set built here from commit %s" % chosen.oid)
         self.built = self.built_set(the_clone, chosen)
         self.built_record = record.read(self.built.read(self.built_record_name))
+        options = self.options
+        signed = signatures.is_signed(self.files, self.record)
+        if signed:
+            report.section("4a. the download's signatures, attached to the files built here")
+            self.attach_signatures(the_clone, chosen)
+        elif options.openpgp_cert or options.authenticode_ca:
+            report.fail("the folder holds no signed set: no signature to verify against the keys you named",
+                        "no signatures to verify")
 
         report.section("5. the Debian packages that the build here used, against those the record names")
         if self.record is None:
@@ -356,7 +398,48 @@ class Check:
 
         report.section("7. each line of SHA256SUMS against the files built here, downloaded or not")
         self.compare_sums()
+        if signed:
+            self.verify_signatures()
         return self.verdict(chosen)
+
+    def attach_signatures(self, the_clone, chosen):
+        """The set built here, signed with the download's signatures by the chosen commit's release/sign."""
+        base = self.scratch.path
+        env = clone.build_environment(os.path.join(base, "home"), os.path.join(base, "tmp"))
+        where = os.path.join(base, "zel")
+        if not os.path.isdir(where):  # the set came from the cache: a checkout, for its release/sign
+            the_clone.scratch(chosen.oid, where, env)
+        signed = signatures.attach(self.report, self.folder, self.files, self.built, base, where, env,
+                                   lambda size: 2 * size + 65536)
+        if signed is not None:
+            # Signed files whose signatures were not downloaded cannot be built here.
+            self.left_out = sorted(set(self.built.files) - set(signed.files))
+            self.built = signed
+            self.built_record = record.read(signed.read(self.built_record_name))
+            self.signed = signed.where
+
+    def verify_signatures(self):
+        report = self.report
+        options = self.options
+        if self.signed is None:
+            report.skipped("the signatures: not verified, as they could not be attached to the files built here")
+            return
+        if not (options.openpgp_cert or options.authenticode_ca):
+            report.skipped("the signatures: not verified against any key, so nothing says who signed; name the"
+                           " publisher's with --openpgp-cert and --authenticode-ca (release/README.md, \"Signatures\")")
+            return
+        report.section("8. the signatures, against the certificate and the authority you named")
+        env = clone.build_environment(os.path.join(self.scratch.path, "home"), os.path.join(self.scratch.path, "tmp"))
+        downloaded_sums = None
+        if b"SHA256SUMS" in self.files and self.sums is not None:
+            downloaded_sums = self.folder.read(self.files[b"SHA256SUMS"], sums.LIMIT)
+        self.signers = signatures.verify(report, self.signed, self.scratch.path, env, options.openpgp_cert,
+                                         options.authenticode_ca, downloaded_sums)
+        for option, what in ((options.openpgp_cert, "the OpenPGP signatures"),
+                             (options.authenticode_ca, "the Authenticode signatures")):
+            if option is None:
+                report.skipped("%s: not verified against any key (%s not given)" % (
+                    what, "--openpgp-cert" if "OpenPGP" in what else "--authenticode-ca"))
 
     def read_record(self):
         report = self.report
@@ -516,6 +599,15 @@ class Check:
         record_entry = None
         for name, entry in sorted(self.files.items()):
             plain = name.decode("ascii") if names.is_plain(name) else None
+            if plain == signatures.SUMS_SIGNATURE and self.signed is not None:
+                report.say("%s: the download's signature over SHA256SUMS, taken as it is: %s" % (
+                    plain, "verified below" if self.options.openpgp_cert else "not verified against any key"))
+                continue
+            if plain in self.left_out:
+                report.fail("%s: no signature could be taken from it (far larger than built here, or unreadable), so"
+                            " it cannot be built here: not compared" % plain, "files that could not be read")
+                report.skipped("%s: not compared, as its signature could not be taken from it" % plain)
+                continue
             if plain not in built.files:
                 self.not_of_the_release(entry)
                 continue
@@ -711,7 +803,12 @@ class Check:
             return
         for line in self.sums:
             where = "downloaded" if line.name.encode() in self.files else "not downloaded"
-            if line.name not in built.files or line.name == "SHA256SUMS":
+            if line.name in self.left_out:
+                report.fail("%s: signed, and not downloaded: without its signature it cannot be built here, so its"
+                            " line is not confirmed" % line.name, "signed files not downloaded, so not compared")
+                report.skipped("%s: its line in SHA256SUMS and the record, not confirmed: download it to compare it"
+                               % line.name)
+            elif line.name not in built.files or line.name == "SHA256SUMS":
                 report.fail("%s: SHA256SUMS names a file not built here: not confirmed" % line.name,
                             "SHA256SUMS lines for files not built here")
                 report.skipped("%s: its line in SHA256SUMS, not confirmed: no such file was built here" % line.name)
@@ -731,7 +828,7 @@ class Check:
                             "SHA256SUMS lines that are not the sums of the files built here", packages_may_explain=True)
         listed = {line.name for line in self.sums}
         for name in sorted(built.files):
-            if name != "SHA256SUMS" and name not in listed:
+            if name not in ("SHA256SUMS", signatures.SUMS_SIGNATURE) and name not in listed:
                 report.fail("%s: built here, and SHA256SUMS has no line for it" % name,
                             "SHA256SUMS lacks lines for files of the release")
         for name in sorted(built.files):
@@ -759,6 +856,13 @@ class Check:
             if missing:
                 line += "; %d of the release's files were not downloaded, so not compared, their sums confirmed: %s" % (
                     len(missing), " ".join(missing))
+            if self.signers is not None:
+                fingerprint, subjects = self.signers
+                line += "; every signature verified: %s" % ", ".join(
+                    ([] if fingerprint is None else ["the OpenPGP key %s" % fingerprint])
+                    + ["the code-signing certificate %s" % shown(subject) for subject in subjects])
+            elif self.signed is not None:
+                line += "; its signatures are the download's, not verified against any key (not done)"
             if self.packages_differ:
                 line += ("; the record names %s otherwise than the build here used (%s: section 5), no failure"
                          " where every file is the same" % (counted(len(self.packages_differ), "Debian package"),
@@ -833,7 +937,7 @@ def main(argv, clone_path):
     try:
         try:
             return check.run()
-        except (CannotCheck, clone.CannotRun, cache.Refused, download.CannotRead) as error:
+        except (CannotCheck, clone.CannotRun, cache.Refused, download.CannotRead, signatures.CannotAttach) as error:
             lines = str(error).splitlines() or ["no reason given"]
             print("release/check: cannot check: " + shown(lines[0]), file=sys.stderr)
             for line in lines[1:]:
