@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -16,14 +15,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #ifdef __linux__
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -89,13 +86,13 @@ TEST(SeedFile, FailuresNameThePathAndTheReason)
 #ifdef __linux__
 
 std::atomic<int> signals_handled{0};
-std::atomic<bool> reader_done{false};
+int handled_write_end = -1; // where the handler says that it ran
 
-// Whether the thread waits in a read of a FIFO: asleep, and where the
+// Whether the process waits in a read of a FIFO: asleep, and where the
 // kernel names the wait, in its pipe_read (anon_pipe_read on newer kernels).
-bool waits_in_read(pid_t thread)
+bool waits_in_read(pid_t process)
 {
-    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    const std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(process);
     const std::string stat = zel::test::read_file(task + "/stat");
     const std::size_t state = stat.rfind(')');
     if (state == std::string::npos || stat.compare(state, 3, ") S") != 0) {
@@ -105,63 +102,76 @@ bool waits_in_read(pid_t thread)
     return wchan.find("pipe_read") != std::string::npos || wchan.empty() || wchan == "0";
 }
 
-// Waits until the reader has handled this many signals, taken every byte
-// written to the FIFO, and waits in a read again: a new wait, as taking the
-// bytes ended the one before. Returns false if it stopped reading instead.
-bool wait_until(pid_t thread, int handled, int fifo)
+// Waits until the reader has taken every byte written to the FIFO and waits
+// in a read again: a new wait, as taking the bytes ended the one before.
+void wait_for_read(pid_t reader, int fifo)
 {
     const auto unread = [fifo] {
         int count = 0;
         return ::ioctl(fifo, FIONREAD, &count) != 0 || count != 0;
     };
-    while (signals_handled.load() < handled || unread() || !waits_in_read(thread)) {
-        if (reader_done.load()) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (unread() || !waits_in_read(reader)) {
+        ::usleep(1000);
     }
-    return true;
 }
 
-// A device that answers slowly: a FIFO that this test writes the seed into
-// in two pieces, each after a signal has interrupted the read that waits
-// for it. The read is resumed after each interruption (EINTR) and after the
-// short first piece, until the four bytes are whole.
+// A device that answers slowly: a FIFO that a child process writes the seed
+// into in two pieces, each after a signal has interrupted the read that
+// waits for it. The read is resumed after each interruption (EINTR) and
+// after the short first piece, until the four bytes are whole. The feeder is
+// a process, not a thread: under qemu-i386, a signal that reaches one thread
+// of a program with two leaves it with the other's thread-local storage.
 TEST(SeedFile, InterruptedAndShortReadsAreResumed)
 {
     zel::test::ScratchDir scratch;
     const fs::path device = scratch / "device";
     ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0) << std::strerror(errno);
-    // Held open for writing, so that zel's open does not wait for a writer,
-    // and its reads wait for bytes rather than end.
+    // Held open for writing by the feeder, so that zel's open does not wait
+    // for a writer, and its reads wait for bytes rather than end; once the
+    // feeder is gone, they end.
     const int writer = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0) << std::strerror(errno);
+    int handled[2];
+    ASSERT_EQ(::pipe2(handled, O_CLOEXEC), 0) << std::strerror(errno);
+    handled_write_end = handled[1];
     // Without SA_RESTART, so that the signal ends the read with EINTR.
     struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { signals_handled.fetch_add(1); };
+    interrupt.sa_handler = [](int) {
+        signals_handled.fetch_add(1);
+        [[maybe_unused]] const ssize_t said = ::write(handled_write_end, "!", 1);
+    };
     sigemptyset(&interrupt.sa_mask);
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
     signals_handled = 0;
-    reader_done = false;
 
     using namespace std::string_view_literals;
     const std::string_view pieces[] = {"\x1e\x01"sv, "\x00\x80" "and more"sv};
-    const pthread_t reader = ::pthread_self();
-    const auto reader_id = static_cast<pid_t>(::syscall(SYS_gettid));
-    std::thread feeder([&] {
-        int sent = 0;
-        for (const std::string_view piece : pieces) {
-            if (!wait_until(reader_id, sent, writer)) {
-                return;
+    const pid_t reader = ::getpid();
+    const pid_t feeder = ::fork();
+    ASSERT_GE(feeder, 0) << std::strerror(errno);
+    if (feeder == 0) {
+        int status = 0;
+        try {
+            for (const std::string_view piece : pieces) {
+                wait_for_read(reader, writer);
+                char ran = 0;
+                if (::kill(reader, SIGUSR1) != 0 || ::read(handled[0], &ran, 1) != 1) {
+                    status = 1;
+                    break;
+                }
+                wait_for_read(reader, writer);
+                if (::write(writer, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+                    status = 1;
+                    break;
+                }
             }
-            ::pthread_kill(reader, SIGUSR1);
-            if (!wait_until(reader_id, ++sent, writer)) {
-                return;
-            }
-            EXPECT_EQ(::write(writer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        } catch (...) {
+            status = 1;
         }
-    });
+        ::_exit(status);
+    }
+    ::close(writer);
     std::string failure;
     std::uint32_t seed = 0;
     try {
@@ -169,10 +179,12 @@ TEST(SeedFile, InterruptedAndShortReadsAreResumed)
     } catch (const std::runtime_error& e) {
         failure = e.what();
     }
-    reader_done = true;
-    feeder.join();
+    // Where the read ended early, the feeder still waits for it.
+    ::kill(feeder, SIGKILL);
+    ::waitpid(feeder, nullptr, 0);
     ::sigaction(SIGUSR1, &before, nullptr);
-    ::close(writer);
+    ::close(handled[0]);
+    ::close(handled[1]);
     EXPECT_EQ(failure, "");
     std::uint32_t expected = 0;
     std::memcpy(&expected, "\x1e\x01\x00\x80", sizeof expected);
