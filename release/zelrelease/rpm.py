@@ -110,11 +110,11 @@ def _stage(top, stage_dir):
     tarball.gzip_n(top / MANUAL, stage_dir / "usr/share/man/man1/zel.1.gz")
 
 
-def make_rpm(tarball_path, arch, output_dir, epoch, names=None):
+def make_rpm(tarball_path, arch, output_dir, epoch, names=None, changes=changelog.FILE):
     """Writes zel-<version>-1.<arch>.rpm into output_dir and returns its path.
 
     ARCH must be one of NAMES, rpm's names for the processors (by default
-    those of release/linux-targets)."""
+    those of release/linux-targets); its changelog is made from CHANGES."""
     tarball_path, output_dir = Path(tarball_path), Path(output_dir)
     names = rpm_names() if names is None else names
     if arch not in names:
@@ -125,7 +125,7 @@ def make_rpm(tarball_path, arch, output_dir, epoch, names=None):
     if shutil.which("rpmbuild") is None:
         raise Failed("rpmbuild is missing: install rpm (apt-get install rpm)")
     version = tarball.version(tarball_path)
-    entries = changelog.load(version)
+    entries = changelog.load(version, changes)
     try:
         with tempfile.TemporaryDirectory(prefix="zel-rpm-") as scratch:
             return _build(Path(scratch), tarball_path, arch, output_dir, epoch, entries)
