@@ -278,13 +278,9 @@ def names_in_short(names_, most=40):
 def sha256_of(file, limit):
     """The SHA-256 of FILE's first LIMIT bytes."""
     digest = hashlib.sha256()
-    left = limit
-    while left > 0:
-        block = file.read(min(1 << 20, left))
-        if not block:
-            break
+    bounded = download.Bounded(file, limit)
+    for block in iter(lambda: bounded.read(1 << 20), b""):
         digest.update(block)
-        left -= len(block)
     return digest.hexdigest()
 
 
@@ -767,7 +763,7 @@ class Check:
         for side in ("download", "built", "home", "tmp"):
             os.makedirs(os.path.join(base, side), mode=0o700)
         with self.folder.open(entry) as source, open(os.path.join(base, "download", name), "xb") as target:
-            shutil.copyfileobj(_bounded(source, entry.size), target)
+            shutil.copyfileobj(download.Bounded(source, entry.size), target)
         with os.fdopen(self.built.open(name), "rb") as source, open(os.path.join(base, "built", name), "xb") as target:
             shutil.copyfileobj(source, target)
         copies = sum(os.lstat(os.path.join(base, side, name)).st_blocks * 512 for side in ("download", "built"))
@@ -887,22 +883,6 @@ class Check:
         report.say("release/check: status 1: %s is not the release that %s makes: %s" % (
             folder, against, "; ".join(reasons)))
         return DIFFERS
-
-
-class _bounded:
-    """A file object that reads at most LIMIT bytes of FILE."""
-
-    def __init__(self, file, limit):
-        self.file = file
-        self.left = limit
-
-    def read(self, size=-1):
-        if self.left <= 0:
-            return b""
-        size = self.left if size is None or size < 0 else min(size, self.left)
-        block = self.file.read(size)
-        self.left -= len(block)
-        return block
 
 
 # ^C, ^\, kill's default, and the terminal's hanging up: each ends the check, its folder removed.

@@ -84,3 +84,19 @@ class Folder:
         """ENTRY's bytes, at most LIMIT + 1 of them (more than LIMIT tells a file too large)."""
         with self.open(entry) as file:
             return file.read(limit + 1)
+
+
+class Bounded:
+    """A file object that reads at most LIMIT bytes of FILE."""
+
+    def __init__(self, file, limit):
+        self.file = file
+        self.left = limit
+
+    def read(self, size=-1):
+        if self.left <= 0:
+            return b""
+        size = self.left if size is None or size < 0 else min(size, self.left)
+        block = self.file.read(size)
+        self.left -= len(block)
+        return block

@@ -40,13 +40,7 @@ def is_signed(files, downloaded_record):
 
 def _bounded_copy(folder, entry, limit, target):
     with folder.open(entry) as source, open(target, "xb") as out:
-        left = limit
-        while left > 0:
-            block = source.read(min(1 << 20, left))
-            if not block:
-                break
-            out.write(block)
-            left -= len(block)
+        shutil.copyfileobj(download.Bounded(source, limit), out)
 
 
 def attach(report, folder, files, built, scratch, clone_where, env, limit_of):
