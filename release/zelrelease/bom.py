@@ -19,9 +19,11 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
-from .commands import Failed
+from .runner import Failed
 
 LICENCES = Path(__file__).resolve().parent.parent / "licences"
+# zel's own licence, which its LICENSE gives (release/run checks that it does).
+OWN_LICENCE = "MIT"
 
 
 class Licences:
@@ -53,6 +55,42 @@ class Licences:
                                 if package == source and any(member.fullmatch(m) for m in members)})
                 return " AND ".join([expression] + added)
         raise Failed(f"release/licences gives no licence for the Debian source package {source}")
+
+
+def licence_field(expressions):
+    """What every channel's licence field names (the RPM packages' License,
+    winget's License), one rule for all: the licence of the program that the
+    package installs, not zel's own alone. EXPRESSIONS are zel's licence
+    first, then that of each part linked into the program, as the bill of
+    materials gives them; the field is one SPDX expression of their terms,
+    each once, in that order, joined by AND. Only such conjunctions merge so:
+    any other expression is refused."""
+    terms = []
+    for expression in expressions:
+        if not expression or re.search(r"[()]| OR ", expression):
+            raise Failed(f"a licence expression other than terms joined by AND: {expression!r}")
+        for term in expression.split(" AND "):
+            if term not in terms:
+                terms.append(term)
+    return " AND ".join(terms)
+
+
+# The notices' summary names the Debian source package of each part that the
+# program carries: "(...; Debian package libc6-dev, source glibc)". The
+# copyright files follow it, each under a rule.
+NOTICED_SOURCE = re.compile(r"\bsource\s+([a-z0-9][a-z0-9+.-]+)\)")
+NOTICES_RULE = "\n" + "=" * 72 + "\n"
+
+
+def program_licence(notices, licences):
+    """The licence field of a package of the program, by the rule of every channel's (licence_field):
+    zel's own licence, then that of each part that the program carries, as the notices
+    (THIRD-PARTY-NOTICES.txt's text) name their Debian source packages and LICENCES (a Licences of
+    release/licences) gives it, as the bill of materials does."""
+    sources = NOTICED_SOURCE.findall(notices.split(NOTICES_RULE, 1)[0])
+    if not sources:
+        raise Failed("the tarball's THIRD-PARTY-NOTICES.txt names no Debian source package of a part of the program")
+    return licence_field([OWN_LICENCE] + [licences.of(source, []) for source in sources])
 
 
 def purl(name, version, arch, distro, upstream=None):
@@ -124,10 +162,44 @@ def write(*, version, time, supplier, distro, files, programs, parts, tools):
                                       "purl": purl(tool["name"], tool["version"], tool["arch"], distro)}
                                      for tool in tools]},
             "component": {"type": "application", "bom-ref": "zel", "name": "zel", "version": version,
-                          "supplier": {"name": supplier}, "licenses": [{"license": {"id": "MIT"}}]},
+                          "supplier": {"name": supplier}, "licenses": [{"license": {"id": OWN_LICENCE}}]},
         },
         "components": components,
         "dependencies": dependencies,
     }
     document["serialNumber"] = serial_of(document)
     return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode()
+
+
+def _dumped(document):
+    return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode()
+
+
+def with_sums(data, file_sums, program_sums):
+    """The document DATA (bytes, as write() made it) with each file's SHA-256 taken from FILE_SUMS
+    ({name: sha256}) and each program's inside its package from PROGRAM_SUMS ({program name, such as
+    zel.exe: sha256}), and its serial made again: what release/sign writes for a signed set."""
+    document = json.loads(data)
+    for component in document["components"]:
+        if component.get("type") != "file":
+            continue
+        component["hashes"] = [{"alg": "SHA-256", "content": file_sums[component["name"]]}]
+        for inside in component.get("components", ()):
+            program = inside["name"].split("/")[-1]
+            if program in program_sums:
+                inside["hashes"] = [{"alg": "SHA-256", "content": program_sums[program]}]
+    document["serialNumber"] = serial_of(document)
+    return _dumped(document)
+
+
+def program_sum(data, package):
+    """The SHA-256 that the document DATA (bytes, from outside) gives the program inside the file
+    PACKAGE; None where it gives no one such sum."""
+    try:
+        found = [inside["hashes"][0]["content"] for component in json.loads(data).get("components", ())
+                 if component.get("name") == package for inside in component.get("components", ())]
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError):
+        return None
+    if len(found) != 1 or not isinstance(found[0], str) or not re.fullmatch(r"[0-9a-f]{64}", found[0]):
+        return None
+    return found[0]

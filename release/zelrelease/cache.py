@@ -22,13 +22,12 @@ built with; otherwise it builds again.
 """
 
 import fcntl
-import hashlib
 import os
 import secrets
 import shutil
 import stat
 
-from . import names, record, sums
+from . import names, releaseset
 
 FOLDER = "zel-release-check"
 LOCK = ".lock"
@@ -104,11 +103,8 @@ def read_set(fd, where, own=True):
         files[name] = status.st_size
     kept = KeptSet(fd, where, files, {})
     for name in files:
-        digest = hashlib.sha256()
         with os.fdopen(kept.open(name), "rb") as file:
-            for block in iter(lambda: file.read(1 << 20), b""):
-                digest.update(block)
-        kept.sha256[name] = digest.hexdigest()
+            kept.sha256[name] = releaseset.sha256_of(file)
     return kept
 
 
@@ -240,32 +236,14 @@ class Cache:
 
 
 def whole(kept, commit):
-    """Why the set KEPT, built from COMMIT, does not hold together, or None where it does: its
-    SHA256SUMS and record read, name every other file, with the sums and sizes they have."""
-    if "SHA256SUMS" not in kept.files:
-        return "it has no SHA256SUMS"
+    """Why the set KEPT, built from COMMIT, does not hold together, or None where it does: a whole set
+    (releaseset.whole), unsigned, whose record names COMMIT."""
     try:
-        lines = sums.read(kept.read("SHA256SUMS"))
-    except sums.Malformed as error:
-        return "its SHA256SUMS does not read: %s" % error
-    listed = {line.name: line.sha256 for line in lines}
-    if set(listed) != set(kept.files) - {"SHA256SUMS"}:
-        return "its SHA256SUMS does not name its files"
-    for name, digest in listed.items():
-        if kept.sha256[name] != digest:
-            return "%s does not have the sum that its SHA256SUMS gives" % name
-    records = [name for name in kept.files if record.version_of_file_name(name)]
-    if len(records) != 1:
-        return "it holds %d records, not one" % len(records)
-    try:
-        built = record.read(kept.read(records[0]))
-    except record.Malformed as error:
-        return "its record does not read: %s" % error
-    if built.git_commit != commit:
-        return "its record names commit %s" % built.git_commit
-    if {f.name for f in built.files} != set(kept.files) - {"SHA256SUMS", records[0]}:
-        return "its record does not name its files"
-    for f in built.files:
-        if (kept.files[f.name], kept.sha256[f.name]) != (f.size, f.sha256):
-            return "%s does not have the size and sum that its record gives" % f.name
+        found = releaseset.whole({name: (size, kept.sha256[name]) for name, size in kept.files.items()}, kept.read)
+    except releaseset.NotWhole as error:
+        return str(error)
+    if found.signed:
+        return "it is signed, where the check keeps the sets it built"
+    if found.record.git_commit != commit:
+        return "its record names commit %s" % found.record.git_commit
     return None

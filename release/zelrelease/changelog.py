@@ -18,7 +18,7 @@ import datetime
 import re
 from pathlib import Path
 
-from .commands import Failed
+from .runner import Failed
 
 FILE = Path(__file__).resolve().parent.parent.parent / "CHANGELOG.md"
 AUTHORS = "the zel authors"

@@ -14,7 +14,7 @@ conversion, modes and links as committed, no hooks.
 import os
 import re
 
-from . import processes
+from . import runner
 from .terminal import shown
 
 # git's local variables (git rev-parse --local-env-vars), and those that pass
@@ -58,7 +58,7 @@ def reading_git(env):
 def user_environment(environ=None):
     """The caller's environment, less what would point git or the shell elsewhere."""
     env = reading_git(without_redirections(os.environ if environ is None else environ))
-    env["PATH"] = processes.PATH
+    env["PATH"] = runner.SYSTEM_PATH
     return env
 
 
@@ -72,7 +72,7 @@ def build_environment(home, tmpdir, environ=None):
     env = {name: value for name, value in environ.items()
            if name in ("LANG", "LANGUAGE", "TZ", "CMAKE_BUILD_PARALLEL_LEVEL") or name.startswith("LC_")}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
-    env.update(PATH=processes.PATH, HOME=home, TMPDIR=tmpdir, GIT_CONFIG_NOSYSTEM="1",
+    env.update(PATH=runner.SYSTEM_PATH, HOME=home, TMPDIR=tmpdir, GIT_CONFIG_NOSYSTEM="1",
                GIT_CONFIG_GLOBAL="/dev/null", GIT_NO_REPLACE_OBJECTS="1", GIT_TERMINAL_PROMPT="0")
     return env
 
@@ -108,7 +108,7 @@ class Clone:
         self.objects = _text(result.output)
 
     def git(self, *args):
-        return processes.run(["git", "-C", self.path, *args], env=self.env)
+        return runner.run(["git", "-C", self.path, *args], env=self.env)
 
     def _commit_of(self, revision):
         result = self.git("rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{commit}")
@@ -192,11 +192,11 @@ class Clone:
                             % self.objects)
 
         def git(*args):
-            result = processes.run(["git", "-C", where, *args], env=env)
+            result = runner.run(["git", "-C", where, *args], env=env)
             if result.status != 0:
                 raise CannotRun("git %s in the scratch clone failed:\n%s" % (args[0], _text(result.errors)))
 
-        result = processes.run(["git", "init", "--quiet", "--initial-branch=scratch", where], env=env)
+        result = runner.run(["git", "init", "--quiet", "--initial-branch=scratch", where], env=env)
         if result.status != 0:
             raise CannotRun("git cannot make a scratch clone in %s:\n%s" % (where, _text(result.errors)))
         for key, value in SCRATCH_SETTINGS:

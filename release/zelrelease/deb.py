@@ -16,7 +16,7 @@ import tempfile
 from pathlib import Path
 
 from . import changelog, tarball
-from .commands import Failed, run
+from .runner import Failed, checked
 
 DEBIAN = Path(__file__).resolve().parent.parent / "debian"
 
@@ -96,6 +96,6 @@ def _make(scratch, tarball_path, arch, built_using, output_dir, epoch, entries):
 
     package = Path(output_dir) / f"zel_{version}_{arch}.deb"
     # dpkg-deb dates the archive's members by SOURCE_DATE_EPOCH.
-    run(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1", "--build", root, package],
+    checked(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1", "--build", root, package],
         env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
     return package

@@ -15,7 +15,7 @@ the zip's SHA-256, every time is the epoch, so any builder makes the same
 bytes, and a zip rebuilt (signed, say) gives a package of its own codes.
 
 make_msi() does the work; release/msi.py runs it alone. A failure raises
-commands.Failed with the reason.
+runner.Failed with the reason.
 """
 
 import hashlib
@@ -28,14 +28,16 @@ import uuid
 import zipfile
 from xml.sax.saxutils import quoteattr
 
-from .commands import Failed, run
+from . import changelog
+from .runner import Failed, checked
 
 # Every zel package ever made shares it: it is how Windows Installer finds the
 # zel to replace. Never change it.
 UPGRADE_CODE = uuid.UUID("026b0f03-41fa-4671-9e7e-9010e69e173b")
 
-# The publisher that Programs and Features shows.
-MANUFACTURER = "The zel authors"
+# The publisher that Programs and Features shows: the authors, as every
+# package names them.
+MANUFACTURER = changelog.AUTHORS
 
 # The zip's files, in install order: file id, name, and the 8.3 name that
 # Windows Installer asks of a long one. zel.exe comes first; the other three
@@ -182,7 +184,9 @@ def wxs(version, product_code, package_code, paths):
 
 
 # The system PATH: "=" sets it on install, "-" takes the part again on
-# uninstall, "*" makes it the system's, not the user's; "[~];" appends.
+# uninstall, "*" makes it the system's, not the user's; "[~];" appends the
+# folder with ";" as its separator, which Windows Installer takes off with
+# the folder. (wine leaves the ";": tests/msi-install.)
 ENVIRONMENT_IDT = """Environment\tName\tValue\tComponent_
 s72\tl255\tL255\ts72
 Environment\tEnvironment
@@ -213,7 +217,7 @@ def tools_env():
 
 
 def wixl(description, package, cwd):
-    run(["wixl", "--arch", "x64", "--output", package, description], cwd=cwd, env=tools_env())
+    checked(["wixl", "--arch", "x64", "--output", package, description], cwd=cwd, env=tools_env())
 
 
 def filetime(epoch):
@@ -364,7 +368,7 @@ def make_msi(zip_path, output, version, commit, epoch):
         with open(upgrade, "w", encoding="utf-8", newline="\r\n") as out:
             out.write(upgrade_idt(version))
         queries = [word for query in msibuild_queries() for word in ("-q", query)]
-        run(["msibuild", package, "-i", environment, "-i", upgrade, *queries,
+        checked(["msibuild", package, "-i", environment, "-i", upgrade, *queries,
              "-s", "zel", MANUFACTURER, "x64;1033", package_code], cwd=work, env=tools_env())
         set_summary_times(package, epoch)
         partial = output + ".partial"

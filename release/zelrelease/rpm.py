@@ -8,59 +8,26 @@ the notices as licence files, which rpm installs even where documents are
 left out. The same tarball and epoch give the same bytes, whoever builds it
 and when: every time is the epoch, the build host is named "reproducible",
 every owner is root and every mode is fixed, and rpmbuild changes nothing
-it is given (no strip, no compression of its own, no debug package).
+it is given (no strip, no compression of its own, no debug package). The
+spec is release/zel.spec.in, beside the Debian package's files; its licence
+is made from release/licences, as the bill of materials' is.
 """
 
 import os
+import re
 import shlex
 import shutil
 import tempfile
 from pathlib import Path
 
-from . import changelog, tarball, targets
-from .commands import Failed, run
+from . import bom, changelog, tarball, targets
+from .runner import Failed, checked
 
-TABLE = Path(__file__).resolve().parent.parent / "linux-targets"
-# What the program carries and under which licences, as SPDX says it: zel's
-# own code, the GNU C library, and GCC's C++ and support libraries.
-LICENSE = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
-
-SPEC = """\
-Name: zel
-Version: {version}
-Release: 1
-Summary: One weighted random choice among three, left as a digit in a file
-License: {license}
-Group: Applications/System
-Packager: the zel authors
-AutoReqProv: no
-
-%description
-zel makes one weighted random choice among three outcomes, coded 0, 1 and
-2 with chances of 64, 20 and 16 in 100, and leaves the chosen code as a
-single digit in the file zel.txt in the current directory.
-
-Each run seeds an MT19937 generator afresh from the operating system's
-random source; the mapping from generator words to numbers is zel's own,
-so one seed gives the same digit on every system. zel prints nothing on
-success, and one line with the reason and status 1 on failure. It is
-linked statically and needs nothing at run time.
-
-%install
-cp -a {stage}/. "$RPM_BUILD_ROOT"
-
-%files
-%defattr(0644,root,root,0755)
-%attr(0755,root,root) %{{_bindir}}/zel
-%{{_mandir}}/man1/zel.1.gz
-%dir %{{_docdir}}/zel
-%doc %{{_docdir}}/zel/README.md
-%dir %{{_datadir}}/licenses/zel
-%license %{{_datadir}}/licenses/zel/LICENSE
-%license %{{_datadir}}/licenses/zel/THIRD-PARTY-NOTICES.txt
-
-%changelog
-{changelog}"""
+RELEASE = Path(__file__).resolve().parent.parent
+TABLE = RELEASE / "linux-targets"
+# The spec, with @VERSION@, @LICENSE@ and @STAGE@ to fill in; the changelog follows it.
+SPEC = RELEASE / "zel.spec.in"
+PLACEHOLDER = re.compile(r"@([A-Z]+)@")
 
 # What rpmbuild is told, so that it writes the same bytes every time and
 # leaves the program as the tarball has it.
@@ -87,8 +54,25 @@ FILES = {
 MANUAL = "share/man/man1/zel.1"
 
 
+def spec(template, values):
+    """The spec: TEMPLATE with each @NAME@ replaced by VALUES[NAME], each of
+    which it must use."""
+    unused = set(values)
+
+    def value(match):
+        if match.group(1) not in values:
+            raise Failed(f"{SPEC.name} has @{match.group(1)}@, which the RPM maker does not fill in")
+        unused.discard(match.group(1))
+        return values[match.group(1)]
+
+    text = PLACEHOLDER.sub(value, template)
+    if unused:
+        raise Failed(f"{SPEC.name} has no " + ", ".join(f"@{name}@" for name in sorted(unused)))
+    return text
+
+
 def rpm_names(table=TABLE):
-    """rpm's names for zel's processors: the last column of the targets' table."""
+    """rpm's names for zel's processors: the rpm arch column of the targets' table."""
     try:
         return [target.rpm_arch for target in targets.load(table)]
     except OSError as error:
@@ -110,16 +94,18 @@ def _stage(top, stage_dir):
     tarball.gzip_n(top / MANUAL, stage_dir / "usr/share/man/man1/zel.1.gz")
 
 
-def make_rpm(tarball_path, arch, output_dir, epoch, names=None, changes=changelog.FILE):
+def make_rpm(tarball_path, arch, output_dir, epoch, names=None, changes=changelog.FILE, table=TABLE,
+             licences=bom.LICENCES):
     """Writes zel-<version>-1.<arch>.rpm into output_dir and returns its path.
 
     ARCH must be one of NAMES, rpm's names for the processors (by default
-    those of release/linux-targets); its changelog is made from CHANGES."""
+    those of the targets' table TABLE); its changelog is made from CHANGES,
+    its licence from the LICENCES file (release/licences)."""
     tarball_path, output_dir = Path(tarball_path), Path(output_dir)
-    names = rpm_names() if names is None else names
+    names = rpm_names(table) if names is None else names
     if arch not in names:
-        raise Failed(f"{arch} is not one of rpm's names for zel's processors in release/linux-targets: "
-                     + ", ".join(names))
+        where = "release/linux-targets" if Path(table) == TABLE else table
+        raise Failed(f"{arch} is not one of rpm's names for zel's processors in {where}: " + ", ".join(names))
     if not output_dir.is_dir():
         raise Failed(f"{output_dir} is not a folder")
     if shutil.which("rpmbuild") is None:
@@ -127,15 +113,23 @@ def make_rpm(tarball_path, arch, output_dir, epoch, names=None, changes=changelo
     version = tarball.version(tarball_path)
     entries = changelog.load(version, changes)
     try:
+        template = SPEC.read_text(encoding="utf-8")
+    except OSError as error:
+        raise Failed(f"cannot read {SPEC}: {error.strerror}") from None
+    try:
+        licences = bom.Licences(licences)
+    except OSError as error:
+        raise Failed(f"cannot read {licences}: {error.strerror}") from None
+    try:
         with tempfile.TemporaryDirectory(prefix="zel-rpm-") as scratch:
-            return _build(Path(scratch), tarball_path, arch, output_dir, epoch, entries)
+            return _build(Path(scratch), tarball_path, arch, output_dir, epoch, entries, template, licences)
     except OSError as error:
         # A full or unwritable TMPDIR, or output folder: the file, and why.
         raise Failed(f"cannot write {error.filename2 or error.filename or 'in ' + tempfile.gettempdir()}: "
                      f"{error.strerror}") from None
 
 
-def _build(scratch, tarball_path, arch, output_dir, epoch, entries):
+def _build(scratch, tarball_path, arch, output_dir, epoch, entries, template, licences):
     # rpmbuild expands macros in the paths it is given, and quotes its
     # folders for the shell in double quotes.
     if set(str(scratch)) & set('%$`"\\'):
@@ -143,11 +137,16 @@ def _build(scratch, tarball_path, arch, output_dir, epoch, entries):
                      'path (% $ ` " \\): set TMPDIR to another folder')
     version, top = tarball.unpack(tarball_path, scratch / "tarball")
     _stage(top, scratch / "stage")
-    spec = scratch / "zel.spec"
+    try:
+        notices = (top / "share/doc/zel/THIRD-PARTY-NOTICES.txt").read_bytes().decode()
+    except UnicodeDecodeError:
+        raise Failed("the tarball's THIRD-PARTY-NOTICES.txt is not UTF-8 text") from None
+    spec_file = scratch / "zel.spec"
     # The scratch folder is in the user's TMPDIR: quoted for the shell.
     stage_dir = shlex.quote(str(scratch / "stage"))
-    spec.write_text(SPEC.format(version=version, license=LICENSE, stage=stage_dir,
-                                changelog=changelog.rpm(entries)))
+    spec_file.write_text(spec(template, {"VERSION": version, "LICENSE": bom.program_licence(notices, licences),
+                                         "AUTHORS": changelog.AUTHORS, "STAGE": stage_dir})
+                         + changelog.rpm(entries))
     # A database and a folder for its scripts of its own: rpm's defaults are
     # in the builder's home and /var/tmp, where a stopped build would leave
     # them. rpm splits the command that runs a script at spaces, and the
@@ -160,7 +159,7 @@ def _build(scratch, tarball_path, arch, output_dir, epoch, entries):
     for name, value in defines.items():
         command += ["--define", f"{name} {value}"]
     environment = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C")
-    run(command + [spec], cwd=scratch, env=environment)
+    checked(command + [spec_file], cwd=scratch, env=environment)
     built = scratch / "top/RPMS" / arch / f"zel-{version}-1.{arch}.rpm"
     if not built.is_file():
         raise Failed(f"rpmbuild made no {built.name}")

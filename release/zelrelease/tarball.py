@@ -5,7 +5,7 @@ import re
 import tarfile
 from pathlib import Path
 
-from .commands import Failed, run
+from .runner import Failed, checked
 
 _NAME = re.compile(r"zel-([0-9][0-9A-Za-z.+~]*)-Linux-[a-z0-9_]+\.tar\.gz")
 
@@ -49,6 +49,6 @@ def gzip_n(source, target):
     it, gzip -9n: the best compression, no name and no time in the header."""
     try:
         with open(source, "rb") as data, open(target, "wb") as packed:
-            run(["gzip", "-9n"], stdin=data, stdout=packed, text=False)
+            checked(["gzip", "-9n"], stdin=data, stdout=packed, text=False)
     except OSError as error:
         raise Failed(f"cannot gzip {source} into {target}: {error.strerror}") from None

@@ -3,15 +3,16 @@
 One row per Linux processor that zel is released for: its Debian
 architecture, its machine name (uname -m), the triplet of Debian's cross
 compiler, the qemu-user emulator that runs its programs here (- for none),
-its release preset and rpm's name for it. Lines that start with # and blank
-lines are not rows.
+its release preset, rpm's name for it, and pacman's (- where no Arch Linux
+port builds for it). Lines that start with # and blank lines are not rows.
 """
 
 import collections
 import re
 
-Target = collections.namedtuple("Target", "arch machine triplet emulator preset rpm_arch")
-Target.__doc__ = "A row of the table; emulator is None where the processor is this machine's."
+Target = collections.namedtuple("Target", "arch machine triplet emulator preset rpm_arch pacman_arch")
+Target.__doc__ = ("A row of the table; emulator is None where the processor is this machine's, and\n"
+                  "pacman_arch where pacman has no name for it.")
 
 _FORMS = (
     ("Debian architecture", re.compile(r"[a-z0-9][a-z0-9-]*")),
@@ -20,6 +21,7 @@ _FORMS = (
     ("emulator", re.compile(r"-|qemu-[a-z0-9_]+")),
     ("preset", re.compile(r"release-linux(-[a-z0-9]+)?")),
     ("rpm architecture", re.compile(r"[a-z0-9_]+")),
+    ("pacman architecture", re.compile(r"-|[a-z0-9_]+")),
 )
 
 
@@ -39,10 +41,11 @@ def read(text):
         for (what, form), field in zip(_FORMS, fields):
             if not form.fullmatch(field):
                 raise Malformed("line %d: not a %s: %r" % (number, what, field))
-        target = Target(*fields[:3], None if fields[3] == "-" else fields[3], *fields[4:])
+        target = Target(*[None if what in ("emulator", "pacman architecture") and field == "-" else field
+                          for (what, _), field in zip(_FORMS, fields)])
         for earlier in rows:
-            for what in ("arch", "machine", "preset", "rpm_arch"):
-                if getattr(earlier, what) == getattr(target, what):
+            for what in ("arch", "machine", "preset", "rpm_arch", "pacman_arch"):
+                if getattr(target, what) is not None and getattr(earlier, what) == getattr(target, what):
                     raise Malformed("line %d: a second row for %s" % (number, getattr(target, what)))
         rows.append(target)
     if not rows:

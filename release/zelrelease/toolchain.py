@@ -12,11 +12,10 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
-from .commands import Failed, run
+from .runner import Failed, checked, run
 
 # The replies release/run asks CMake's file API for, by kind and version.
 _QUERY = {"requests": [{"kind": "toolchains", "version": 1}, {"kind": "cache", "version": 2}]}
@@ -57,7 +56,7 @@ class Build:
         cxx = self.compilers["CXX"]
         found = []
         for name in ("cc1plus", "as", "collect2", "ld"):
-            named = run([cxx, *self.compiler_flags(), f"-print-prog-name={name}"]).strip()
+            named = checked([cxx, *self.compiler_flags(), f"-print-prog-name={name}"]).strip()
             path = named if os.path.isabs(named) else shutil.which(named)
             if not path:
                 raise Failed(f"{cxx} names {named} as its {name}, which is not on PATH")
@@ -123,7 +122,7 @@ def shared_libraries(programs):
     for program in programs:
         if not is_elf(program):
             continue
-        listed = run(["ldd", program], env=dict(os.environ, LC_ALL="C"))
+        listed = checked(["ldd", program], env=dict(os.environ, LC_ALL="C"))
         for line in listed.splitlines():
             match = re.search(r"(?:=> )?(/\S+) \(0x", line)
             if match:
@@ -167,7 +166,7 @@ def zip_normalizer_files(scratch_zip):
                " or die qq(no normalizer for a zip\\n);"
                "$normalize->($ARGV[0]);"
                'print "$_\\n" for sort(values %INC), @DynaLoader::dl_shared_objects')
-    loaded = run(["perl", "-MFile::StripNondeterminism", "-e", program, scratch_zip])
+    loaded = checked(["perl", "-MFile::StripNondeterminism", "-e", program, scratch_zip])
     return [line for line in loaded.splitlines() if line.startswith("/")]
 
 
@@ -205,19 +204,14 @@ def _search(paths):
     """dpkg-query --search for each path: {path: {package, ...}}. dpkg-query
     exits 1 where some path is no package's, and says which; any other
     failure, or any other complaint, is the step's."""
-    argv = ["dpkg-query", "--search", "--", *paths]
-    try:
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env=dict(os.environ, LC_ALL="C"))
-    except OSError as error:
-        raise Failed(f"cannot run dpkg-query: {error.strerror}") from None
-    complaints = [line for line in done.stderr.splitlines()
+    done = run(["dpkg-query", "--search", "--", *paths], env=dict(os.environ, LC_ALL="C"))
+    complaints = [line for line in done.errors.decode(errors="replace").splitlines()
                   if not line.startswith("dpkg-query: no path found matching pattern ")]
-    if done.returncode not in (0, 1) or complaints:
-        raise Failed(f"dpkg-query --search exited with status {done.returncode}"
+    if done.status not in (0, 1) or complaints or done.truncated:
+        raise Failed(f"dpkg-query --search exited with status {done.status}"
                      + (":\n" + "\n".join(complaints[-10:]) if complaints else ""))
     owners = {}
-    for line in done.stdout.splitlines():
+    for line in done.output.decode(errors="replace").splitlines():
         if line.startswith(("diversion by ", "local diversion ")):
             continue
         packages, _, path = line.partition(": ")
@@ -234,7 +228,7 @@ def package_fields(packages, fields):
     if not packages:
         raise Failed("no Debian package to describe: the build showed none")
     form = "\t".join("${%s}" % field for field in ["Package", "Architecture", *fields]) + "\n"
-    listed = run(["dpkg-query", "--show", f"--showformat={form}", "--", *packages])
+    listed = checked(["dpkg-query", "--show", f"--showformat={form}", "--", *packages])
     rows = [line.split("\t") for line in listed.splitlines()]
     if any(len(row) != len(fields) + 2 or not all(row) for row in rows):
         raise Failed("dpkg-query described a package with a field missing: " + listed)

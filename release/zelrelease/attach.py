@@ -1,0 +1,204 @@
+"""The check's steps for a signed set: the download's signatures attached
+to the set built here (4a), and verified against the keys the user names (8).
+
+A rebuild cannot make the publisher's signatures, so the check takes each
+from the download and attaches it to the file built here, with the chosen
+commit's own release/sign (--attach-from): the same code that signed the
+publisher's set, so the publisher's bytes and the check's come from the same
+code, and the check runs no code of any other commit. A signature is taken
+only in the form that zel's signing makes, and only where, attached, it
+gives the downloaded file byte for byte; anything else is status 1. The
+download's files are never handed to a tool where they are: each file that
+carries a signature is copied first, opened as the check opens every
+downloaded file, and no larger than the file built here allows.
+
+Which key made a signature the download cannot say: only the certificates
+and the authority that the user names (Anchors) are trusted, never one that
+the download brings. With a key named, its signatures must be there.
+"""
+
+import os
+import shutil
+
+from . import authenticode, cache, download, names, openpgp, releaseset, rpmsignature, runner
+from .terminal import shown
+
+SIGN_SECONDS = 600
+# What release/sign may write while it attaches: the set built here, signed, is a few megabytes.
+SIGN_FILE_BYTES, SIGN_FOLDER_BYTES, SIGN_ENTRIES = 64 << 20, 512 << 20, 5000
+# The files that carry signatures, and those whose lines describe a file whose signature was not downloaded.
+TAKEN_KINDS = (".zip", ".msi", ".rpm", ".buildinfo", ".cdx.json")
+REASON = "signatures not made with the keys you named"
+
+
+class CannotAttach(Exception):
+    """release/sign could not run, or a key named cannot be read; str() says why."""
+
+
+class Anchors:
+    """What the user trusts to say who signed: CERTIFICATES (openpgp.Certificates of --openpgp-cert, or
+    None) and AUTHORITY (the path of --authenticode-ca, or None)."""
+
+    def __init__(self, certificate_paths, authority):
+        self.authority = authority
+        self.certificates = None
+        if certificate_paths:
+            try:
+                self.certificates = openpgp.Certificates.read(certificate_paths)
+            except openpgp.Malformed as error:
+                raise CannotAttach("--openpgp-cert %s" % shown(str(error))) from None
+        if authority is not None:
+            try:
+                authenticode.read_authority(authority)
+            except (OSError, authenticode.Malformed) as error:
+                raise CannotAttach("--authenticode-ca %s: %s" % (shown(authority), shown(str(error)))) from None
+
+    def __bool__(self):
+        return self.certificates is not None or self.authority is not None
+
+
+class Signers:
+    """Who signed, where verified: the OpenPGP certificates' fingerprints, the code-signing subjects."""
+
+    def __init__(self):
+        self.fingerprints = []
+        self.subjects = []
+
+
+def attach(report, found, built, scratch, clone_where, env, limit_of):
+    """The set BUILT with the download's signatures attached: a cache.KeptSet in SCRATCH, or None where
+    they could not be (each reason a failure of the report's). A signed file whose signature was not
+    downloaded is left out of it, and described as the download's record describes it. CLONE_WHERE is a
+    checkout of the chosen commit; limit_of(size) is the most bytes read of a downloaded file whose built
+    size is SIZE."""
+    sign = os.path.join(clone_where, "release", "sign")
+    if not os.path.isfile(sign):
+        report.fail("the download is signed, and the commit chosen has no release/sign to attach its signatures"
+                    " with: its signed files cannot be built here", "a signed download, and a commit that cannot sign")
+        return None
+    work = os.path.join(scratch, "attach")
+    signed, taken, tmp = (os.path.join(work, sub) for sub in ("signed", "signatures", "tmp"))
+    for folder in (work, signed, taken, tmp):
+        os.mkdir(folder, 0o700)
+    for name in sorted(built.files):
+        with os.fdopen(built.set.open(name), "rb") as source, open(os.path.join(signed, name), "xb") as target:
+            shutil.copyfileobj(source, target)
+    for name, entry in sorted(found.files.items()):
+        if not names.is_plain(name):
+            continue
+        plain = name.decode("ascii")
+        if plain == names.SUMS_SIGNATURE or (plain.endswith(names.DETACHED)
+                                             and plain[:-len(names.DETACHED)] in built.files):
+            limit = openpgp.SIGNATURE_LIMIT
+        elif plain in built.files and plain.endswith(TAKEN_KINDS):
+            limit = limit_of(built.files[plain])
+        else:
+            continue
+        if entry.size > limit:
+            continue  # far larger than it can be: compared, and failed, with the other files
+        try:
+            with found.folder.open(entry) as source, open(os.path.join(taken, plain), "xb") as out:
+                shutil.copyfileobj(download.Bounded(source, limit), out)
+        except download.CannotRead as error:
+            report.fail("%s: %s: its signature not taken" % (plain, error), "files that could not be read")
+    budget = runner.Budget(work, SIGN_FILE_BYTES, SIGN_FOLDER_BYTES, SIGN_ENTRIES, present=_taken(work))
+    result = runner.run([sign, "--attach-from", taken, signed], env=dict(env, TMPDIR=tmp), cwd=clone_where,
+                        timeout=SIGN_SECONDS, budget=budget)
+    said = [shown(line) for line in (result.errors + result.output).decode("utf-8", "replace").splitlines()]
+    if result.status == 3:
+        for line in said:
+            if line.startswith("release/sign: "):
+                report.fail("    " + line[len("release/sign: "):], "signatures that do not fit the files built here")
+        return None
+    if result.status != 0:
+        for line in said[-20:]:
+            report.say("    " + line)
+        how = ("was stopped as it wrote " + result.over_budget if result.over_budget else
+               "was stopped after %d seconds" % SIGN_SECONDS if result.timed_out else "status %s" % result.status)
+        raise CannotAttach("the chosen commit's release/sign could not attach the download's signatures (%s,"
+                           " above)" % how)
+    for line in said:
+        report.say("    " + line)
+    fd = os.open(signed, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    return cache.read_set(fd, signed)
+
+
+def _taken(folder):
+    return sum(os.lstat(os.path.join(where, name)).st_blocks * 512
+               for where, _, files in os.walk(folder) for name in files)
+
+
+def verify(report, signed, found, scratch, env, anchors):
+    """Section 8: each signature of the set SIGNED (a folder: the download's signatures on the files built
+    here) against ANCHORS; each that does not verify, and each that a key named asks for and the download
+    lacks, fails. SHA256SUMS.asc is verified over the download's SHA256SUMS, which the check compares
+    line by line. A Signers."""
+    signers = Signers()
+    home = os.path.join(scratch, "verify")
+    os.mkdir(home, 0o700)
+    files = sorted(os.listdir(signed))
+    if anchors.certificates is not None:
+        keyring = anchors.certificates.write_keyring(os.path.join(home, "certificates.gpg"))
+        _verify_sums(report, found, home, env, keyring, signers)
+        for name in files:
+            if name.endswith(".rpm"):
+                verdict = rpmsignature.verify(os.path.join(signed, name), keyring, home, env)
+            elif name.endswith(names.DETACHED):
+                with open(os.path.join(signed, name), "rb") as file:
+                    signature = file.read(openpgp.SIGNATURE_LIMIT + 1)
+                verdict = openpgp.verify(keyring, signature, os.path.join(signed, name[:-len(names.DETACHED)]),
+                                         home, env, armored=False)
+            else:
+                continue
+            if verdict:
+                _signed_by(signers.fingerprints, verdict.signer)
+                report.say("%s: signed by the OpenPGP certificate %s" % (name, verdict.signer))
+            else:
+                report.fail("%s: not signed by the OpenPGP certificate you named (%s)" % (name, verdict.why), REASON)
+    if anchors.authority is not None:
+        for name in files:
+            if name.endswith(".zip"):
+                program = os.path.join(home, names.PROGRAM)
+                with open(program, "wb") as out:
+                    out.write(releaseset.program_of_zip(os.path.join(signed, name)))
+                _verify_authenticode(report, "zel.exe in " + name, program, anchors.authority, home, env, signers)
+            elif name.endswith(".msi"):
+                _verify_authenticode(report, name, os.path.join(signed, name), anchors.authority, home, env, signers)
+    return signers
+
+
+def _signed_by(found, fingerprint):
+    if fingerprint not in found:
+        found.append(fingerprint)
+
+
+def _verify_sums(report, found, home, env, keyring, signers):
+    if not found.has(names.SUMS_SIGNATURE):
+        report.fail("SHA256SUMS.asc: not in the folder, and --openpgp-cert asks for the publisher's signature over"
+                    " SHA256SUMS: download it with the others", REASON)
+        return
+    if found.sums is None:
+        return  # a SHA256SUMS that does not read has failed already
+    try:
+        signature = found.read(names.SUMS_SIGNATURE, openpgp.SIGNATURE_LIMIT)
+    except download.CannotRead as error:
+        report.fail("SHA256SUMS.asc: %s" % error, REASON)
+        return
+    verdict = openpgp.verify(keyring, signature, found.sums_written(home), home, env)
+    if verdict:
+        _signed_by(signers.fingerprints, verdict.signer)
+        report.say("SHA256SUMS.asc: a good signature over SHA256SUMS, by the OpenPGP key %s" % verdict.signer)
+    else:
+        report.fail("SHA256SUMS.asc: not a good signature by the OpenPGP certificate you named (%s)" % verdict.why,
+                    REASON)
+
+
+def _verify_authenticode(report, what, path, authority, home, env, signers):
+    verdict = authenticode.verify(path, authority, home, env)
+    if verdict:
+        if verdict.subject not in signers.subjects:
+            signers.subjects.append(verdict.subject)
+        report.say("%s: Authenticode, signed by %s, whose chain ends at the authority you named" % (
+            what, shown(verdict.subject)))
+    else:
+        report.fail("%s: not signed by a certificate of the authority you named (%s)" % (what, verdict.why), REASON)

@@ -1,0 +1,151 @@
+"""The check's set built here from the commit chosen: the one kept in the
+user's cache from an earlier check, where it holds together and was built
+with the Debian packages installed now, or built now, in a scratch clone,
+by that commit's own release/run, and kept.
+
+Its value, Built, is the set (a cache.KeptSet, read through a descriptor of
+its folder), its record's name and its record.
+"""
+
+import os
+
+from . import cache, clone, record, runner
+from .terminal import shown
+
+
+class CannotBuild(Exception):
+    """The set cannot be built or read here; str() says why."""
+
+
+class Built:
+    """A set built here: SET (cache.KeptSet), its RECORD_NAME and RECORD (record.Record)."""
+
+    def __init__(self, kept):
+        self.set = kept
+        self.record_name = next(name for name in kept.files if record.version_of_file_name(name))
+        self.record = record.read(kept.read(self.record_name))
+
+    @property
+    def files(self):
+        return self.set.files
+
+    @property
+    def sha256(self):
+        return self.set.sha256
+
+
+def installed_packages():
+    """name (with :arch where foreign) -> version of every Debian package installed here."""
+    env = clone.user_environment()
+    arch = runner.run(["dpkg", "--print-architecture"], env=env).output.decode().strip()
+    result = runner.run(["dpkg-query", "--show",
+                         "--showformat=${db:Status-Abbrev}\t${binary:Package}\t${Version}\n"], env=env)
+    if result.status != 0:
+        raise CannotBuild("dpkg-query cannot list the Debian packages installed here: %s" % shown(
+            result.errors.strip()))
+    return installed_from(result.output.decode("utf-8", "replace"), arch)
+
+
+def installed_from(listing, arch):
+    """name (with :arch where foreign) -> version of each package that LISTING, lines of dpkg-query's
+    db:Status-Abbrev, binary:Package and Version, gives as installed: its status letter, the second,
+    is i, whatever is wanted of it (ii, or hi for a package on hold)."""
+    installed = {}
+    for line in listing.splitlines():
+        status, name, version = line.split("\t")
+        if status[1:2] == "i":
+            installed[name[: -len(":" + arch)] if name.endswith(":" + arch) else name] = version
+    return installed
+
+
+def changed_since(depends):
+    """The first package of DEPENDS (Package) whose version installed here is another, as a line; or None."""
+    installed = installed_packages()
+    for name, version in depends:
+        if installed.get(name) != version:
+            return "%s: %s now, %s then" % (name, installed.get(name, "not installed"), version)
+    return None
+
+
+def _open_cache(report):
+    """The user's cache, its lock taken; None where it cannot be used (said), Refused where it is not theirs."""
+    root = cache.root()
+    try:
+        kept = cache.Cache(root)
+        kept.tidy()
+        return kept
+    except cache.Refused:
+        raise
+    except OSError as error:
+        report.say("the cache folder %s cannot be used (%s): the set built here is not kept" % (
+            shown(root), shown(error.strerror or str(error))))
+        return None
+
+
+def _kept(report, kept_cache, chosen):
+    """The set kept for CHOSEN where it holds together and its packages are those installed now."""
+    kept = kept_cache.kept(chosen.oid)
+    if kept is None:
+        return None
+    where = shown(kept.where)
+    why = cache.whole(kept, chosen.oid)
+    if why is None:
+        found = Built(kept)
+        changed = changed_since(found.record.installed_build_depends)
+        if changed is None:
+            report.say("the set that an earlier check built from it, kept in %s: the Debian packages it was built"
+                       " with are those installed now" % where)
+            return found
+        report.say("the set kept in %s was built with other Debian packages than those installed now (%s):"
+                   " building again" % (where, changed))
+    else:
+        report.say("the set kept in %s does not hold together (%s): building again" % (where, shown(why)))
+    kept.close()
+    return None
+
+
+def set_built_here(report, the_clone, chosen, scratch, use_cache):
+    """Section 4's set: kept in the cache, or built now (and kept): a Built."""
+    kept_cache = _open_cache(report) if use_cache else None
+    if kept_cache is not None:
+        found = _kept(report, kept_cache, chosen)
+        if found is not None:
+            return found
+    built = build(report, the_clone, chosen, scratch)
+    if kept_cache is not None:
+        try:
+            report.say("kept in %s, for later checks of this commit" % shown(kept_cache.store(chosen.oid, built.set)))
+        except OSError as error:
+            report.say("not kept in %s: %s" % (shown(kept_cache.path), shown(str(error))))
+    return built
+
+
+def build(report, the_clone, chosen, scratch):
+    """The set built now from CHOSEN, in a scratch clone in SCRATCH, without the tests."""
+    where = os.path.join(scratch, "zel")
+    env = clone.build_environment(os.path.join(scratch, "home"), os.path.join(scratch, "tmp"))
+    the_clone.scratch(chosen.oid, where, env)
+    report.say("building in %s, without the tests: release/run --no-tests, as commit %s has it" % (
+        shown(where), chosen.oid))
+    log_path = os.path.join(scratch, "build.log")
+    with open(log_path, "wb") as log:
+        result = runner.run([os.path.join(where, "release", "run"), "--no-tests"], env=env, cwd=where,
+                            stdout=log, stderr=runner.STDOUT)
+    if result.status != 0:
+        with open(log_path, "rb") as log:
+            tail = log.read().splitlines()[-30:]
+        for line in tail:
+            report.say("    " + shown(line))
+        raise CannotBuild("the build of commit %s failed (above, the last lines of its log)" % chosen.oid)
+    dist = os.path.join(where, "dist")
+    fd = os.open(dist, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        kept = cache.read_set(fd, dist)
+    except cache.Refused as error:
+        os.close(fd)
+        raise CannotBuild("the set built here is not one release/check can read: %s" % error) from None
+    why = cache.whole(kept, chosen.oid)
+    if why is not None:
+        raise CannotBuild("the set built here does not hold together: %s" % why)
+    report.say("built: %d files" % len(kept.files))
+    return Built(kept)
