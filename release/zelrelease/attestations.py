@@ -1,0 +1,110 @@
+"""Rebuilders' attestations: a rebuilder's detached OpenPGP signature over a
+release's own SHA256SUMS, the same bytes the publisher signs.
+
+A rebuild that reproduces the set reproduces SHA256SUMS byte for byte, and
+its line for the record names the commit; so a rebuilder who signs it says
+that their build of that commit gave these files, each with its sum. It
+says nothing of the commit's code. release/check --attest makes one, only
+where the check answered 0, at the time pinned as the publisher's signatures
+are; release/check --rebuilders counts them: the distinct rebuilders, among
+the certificates the user chose, whose signature verifies over the
+download's SHA256SUMS.
+
+An attestation is outside input like any other: at most MOST of them are
+read, each at most a signature's size, in the one form zel armors a
+signature (openpgp.signature_of), and verified by gpgv alone.
+"""
+
+import collections
+import re
+
+from . import download, names, openpgp
+
+# More attestations than any release gathers: a folder of more is not read further.
+MOST = 100
+_NAME = re.compile(r"SHA256SUMS\.([0-9A-F]{40})\.asc")
+
+Counted = collections.namedtuple("Counted", "agree refused")
+Counted.__doc__ = """What the attestations say: AGREE, [(fingerprint, name)] of each distinct rebuilder whose
+signature verifies, and REFUSED, [(name, why)] of each that does not count."""
+
+
+class TooMany(Exception):
+    """A folder of more attestations than any release gathers; str() says so."""
+
+
+def file_name(fingerprint):
+    """The name of a rebuilder's attestation: SHA256SUMS.<fingerprint>.asc."""
+    return "SHA256SUMS.%s.asc" % fingerprint
+
+
+def is_named(name):
+    """Whether NAME (str) is an attestation's, SHA256SUMS.<fingerprint>.asc."""
+    return _NAME.fullmatch(name) is not None
+
+
+def make(key, sums, out, epoch):
+    """OUT: KEY's (openpgp.SecretKey) attestation of the file SUMS, at the time pinned to EPOCH."""
+    key.sign(sums, out, epoch)
+
+
+def gather(folder, others=None, site=False):
+    """[(name, bytes)] of the attestations beside the download (the download.Folder FOLDER's regular files
+    named as attestations), with SITE in its subfolder of the site's (names.ATTESTATIONS), and in the
+    folder OTHERS (every regular file of either), each read bounded; more than MOST in all is TooMany."""
+    found = []
+    sources = [(folder, is_named)]
+    opened = []
+    try:
+        if site:
+            opened.append(download.Folder(names.ATTESTATIONS, parent=folder))
+        if others is not None:
+            given = download.Folder(others)
+            if any(each.is_folder(given) for each in opened):
+                given.close()  # the site's folder, named again: each attestation is read once
+            else:
+                opened.append(given)
+        for where, wanted in sources + [(each, lambda name: True) for each in opened]:
+            for entry in where.entries():
+                if not entry.regular or not names.is_plain(entry.name) or not wanted(entry.name.decode("ascii")):
+                    continue
+                if len(found) == MOST:
+                    raise TooMany("more than %d attestations, far more than any release gathers" % MOST)
+                try:
+                    data = where.read(entry, openpgp.SIGNATURE_LIMIT)
+                except download.CannotRead as error:
+                    data = error
+                found.append((entry.name.decode("ascii"), data))
+    finally:
+        for each in opened:
+            each.close()
+    return found
+
+
+def count(found, keyring, sums, home, env=None, publisher=()):
+    """The Counted of the attestations FOUND ([(name, bytes or a download.CannotRead)]) over the file SUMS,
+    against the KEYRING file, in the GnuPG home HOME (a folder of the caller's scratch). A signature by
+    a key of PUBLISHER (fingerprints of the publisher's certificates) is the publisher's, and a rebuilder
+    is someone else."""
+    agree, refused, seen = [], [], {}
+    for name, data in found:
+        if isinstance(data, Exception):
+            refused.append((name, "cannot be read: %s" % data))
+            continue
+        verdict = openpgp.verify(keyring, data, sums, home, env)
+        if verdict and verdict.signer in publisher:
+            refused.append((name, "made by the publisher's key %s, where a rebuilder is someone other than the"
+                                  " publisher" % verdict.signer))
+        elif not verdict:
+            why = verdict.why
+            if why.startswith("made by a key not among"):
+                why = "made by a key not in the keyring of rebuilders you trust"
+            elif why.startswith("a bad signature"):
+                why = "a bad signature over this SHA256SUMS: made over another SHA256SUMS, or changed"
+            refused.append((name, why))
+        elif verdict.signer in seen:
+            refused.append((name, "the same rebuilder as %s, counted once" % seen[verdict.signer]))
+        else:
+            seen[verdict.signer] = name
+            agree.append((verdict.signer, name))
+    return Counted(agree, refused)
