@@ -20,7 +20,8 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZEL_DEBIAN_ARCH)
 
 # The target's row, as the release reads it (release/targets): Debian
-# architecture, uname -m, GNU triplet, emulator, preset, rpm architecture.
+# architecture, uname -m, GNU triplet, emulator, preset, rpm architecture,
+# pacman architecture.
 execute_process(COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/../release/targets ${ZEL_DEBIAN_ARCH}
                 OUTPUT_VARIABLE zel_targets OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE " " ";" zel_target "${zel_targets}")
