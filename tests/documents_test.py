@@ -18,10 +18,32 @@ holds it to the code:
 README.md, zel.1.in, windows/README.txt.in and the two package
 descriptions (release/debian/control, and whichever file holds the RPM
 spec's %description) must each state the chance of every outcome.
-Changelogs are history, and keep what each version drew.
+Changelogs are history, and keep what each version drew. bench/floor.c, the
+benchmark's floor, draws as the code does: its numbers, its rejection
+threshold and its ladder of comparisons must give the code's bands.
+
+It also holds two facts that the documents share with the code:
+
+- the authors have one name, "the zel authors", in that form wherever any
+  file of the tree names them (packages, installer, licence, documents);
+- release/README.md's lines that install what release/run and
+  release/check need install without recommends (binutils-multiarch would
+  come in, and show among the packages that release/check compares), are
+  plain POSIX shell (no brace expansion), and name each cross row of
+  release/linux-targets: its compiler and its C and C++ libraries.
 
     python3 -I -B tests/documents_test.py BANDS_PROGRAM SOURCE_DIR
     (CTest runs it as Documents.StateTheBandsOfTheCode)
+
+With --processors, it holds the documents' lists of the Linux processors to
+the targets' table, release/linux-targets, the one place they are written:
+each list below must name every row it is about, and no other; the lists
+of processors that zel is not built for must name no row; a release preset
+that a document names must be a row's. A row added to the table without
+the documents fails, naming the document and the processor.
+
+    python3 -I -B tests/documents_test.py --processors SOURCE_DIR
+    (CTest runs it as Documents.ListTheProcessorsOfTheTable)
 
 First it tries itself on a table of documents it must refuse.
 """
@@ -32,6 +54,9 @@ import subprocess
 import sys
 
 HERE = os.path.realpath(__file__)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "release"))
+
+from zelrelease import targets  # noqa: E402
 
 # Markup between the words of a statement: Markdown's code and emphasis,
 # roff's fonts and non-breaking spaces; roff's and Unicode's dashes are hyphens.
@@ -165,6 +190,54 @@ def required(name, text):
             or "\n%description\n" in text)
 
 
+# bench/floor.c's draw: the number the generator's word is multiplied by,
+# the threshold under which a product is drawn again (2^32 mod that number),
+# what the product's high word is offset by, and the ladder of comparisons
+# that gives the digit.
+FLOOR = os.path.join("bench", "floor.c")
+FLOOR_RANGE = re.compile(r"\bnext_word\(\)\s*\*\s*(\d+)u?\b")
+FLOOR_THRESHOLD = re.compile(r"\(uint32_t\)\s*product\s*<\s*(\d+)u?\b")
+FLOOR_OFFSET = re.compile(r"\(product\s*>>\s*32\)\s*\+\s*(\d+)")
+FLOOR_LADDER = re.compile(r"(?:\bn\s*<=\s*\d+\s*\?\s*'\d'\s*:\s*)+'\d'")
+FLOOR_RUNG = re.compile(r"\bn\s*<=\s*(\d+)\s*\?\s*'(\d)'")
+
+
+def floor_faults(name, text, bands):
+    """What bench/floor.c's draw gives that the code's does not, as lines."""
+    found = []
+
+    def line(at):
+        return "%s:%d" % (name, text.count("\n", 0, at) + 1)
+
+    def each(pattern, what, truth):
+        matches = list(pattern.finditer(text))
+        if not matches:
+            found.append("%s: no %s found; it must be %d" % (name, what, truth))
+        for match in matches:
+            if int(match.group(1)) != truth:
+                found.append("%s: %r: %s %s; the code's is %d" % (line(match.start()), match.group(0), what,
+                                                                 match.group(1), truth))
+
+    each(FLOOR_RANGE, "count of numbers drawn", bands.total)
+    each(FLOOR_THRESHOLD, "rejection threshold (2^32 mod the count)", 2 ** 32 % bands.total)
+    each(FLOOR_OFFSET, "first number drawn", bands.low)
+    ladders = list(FLOOR_LADDER.finditer(text))
+    if len(ladders) != 1:
+        found.append("%s: %d ladders of comparisons that give the digit (n <= k ? 'd' : ... 'd'), not one"
+                     % (name, len(ladders)))
+    for ladder in ladders:
+        drawn, first = [], bands.low
+        for rung in FLOOR_RUNG.finditer(ladder.group(0)):
+            drawn.append((int(rung.group(2)), first, int(rung.group(1))))
+            first = int(rung.group(1)) + 1
+        drawn.append((int(ladder.group(0)[-2]), first, bands.high))
+        if drawn != bands.bands:
+            found.append("%s: %r draws %s; the code draws %s" % (
+                line(ladder.start()), ladder.group(0),
+                ", ".join("%d-%d gives %d" % (f, l, o) for o, f, l in drawn), bands.in_words()))
+    return found
+
+
 def check_tree(source, bands):
     found = []
     seen = set()
@@ -177,7 +250,221 @@ def check_tree(source, bands):
                  os.path.join("release", "debian", "control"), "RPM spec"):
         if name not in seen:
             found.append("%s: not found in %s; it must state the bands" % (name, source))
+    try:
+        with open(os.path.join(source, FLOOR), encoding="utf-8") as file:
+            found += floor_faults(FLOOR, file.read(), bands)
+    except OSError as error:
+        found.append("%s: cannot be read: %s; it must draw as the code does" % (FLOOR, error.strerror))
     return found
+
+
+# The Linux processors: each list of them in the documents, held to the rows
+# of release/linux-targets it is about.
+LINUX = os.path.join("doc", "linux.md")
+RELEASE = os.path.join("release", "README.md")
+DEVELOPMENT = "DEVELOPMENT.md"
+IN_CODE = re.compile(r"`([a-z0-9_]+)`")
+WORD = re.compile(r"[a-z0-9_]+")
+CROSS_COMPILER = re.compile(r"\bg\+\+-([a-z0-9_]+-linux-[a-z0-9_]+)\b")
+C_LIBRARY = re.compile(r"\blibc6-dev:([a-z0-9_]+)")
+CXX_LIBRARY = re.compile(r"\blibstdc\+\+-\d+-dev:([a-z0-9_]+)")
+
+
+def of_rows(column, cross=False):
+    """The names that a list of COLUMN of the rows (of those cross-built,
+    with CROSS) must hold: [(name, row)]."""
+    return lambda rows: [(column(row), row) for row in rows if row.emulator or not cross]
+
+
+def machine(row):
+    return row.machine
+
+
+def arch(row):
+    return row.arch
+
+
+def triplet(row):
+    return row.triplet
+
+
+def preset_suffix(row):
+    return row.preset[len("release-linux-"):]
+
+
+# The document | what the list is | a pattern whose groups hold it | one name in it | the names it must hold
+LISTS = [
+    (LINUX, "the processors whose programs are said static-pie or plain static",
+     re.compile(r"randomisation\)\s+on\s+(.+?),\s+where\s+Debian's\s+C\s+library\s+has\s+the\s+start-up\s+file\s+"
+                r"for\s+it,\s+and\s+as\s+a\s+plain\s+static\s+executable\s+on\s+(.+?),\s+where\s+it\s+has\s+not", re.S),
+     IN_CODE, of_rows(machine)),
+    (RELEASE, "the architectures that dpkg is given to build",
+     re.compile(r"for arch in ([a-z0-9_ ]+); do sudo dpkg --add-architecture"), WORD, of_rows(arch, cross=True)),
+    (RELEASE, "the cross compilers installed to build",
+     re.compile(r"\bgit cmake g\+\+ ((?:[^\n]*\\\n)*[^\n]*)"), CROSS_COMPILER,
+     of_rows(triplet, cross=True)),
+    (RELEASE, "the C libraries installed to build", re.compile(r"((?:\blibc6-dev:[a-z0-9_]+[ \\\n]+)+)"), C_LIBRARY,
+     of_rows(arch, cross=True)),
+    (RELEASE, "the C++ libraries installed to build", re.compile(r"((?:\blibstdc\+\+-\d+-dev:[a-z0-9_]+[ \\\n]*)+)"),
+     CXX_LIBRARY, of_rows(arch, cross=True)),
+    (RELEASE, "the architectures that dpkg is given in the chroot",
+     re.compile(r"dpkg --add-architecture for each of([a-z0-9_\s#]+), apt-get update"), WORD,
+     of_rows(arch, cross=True)),
+    (RELEASE, "the processors whose programs are said static-pie or plain static",
+     re.compile(r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are static-pie.*?"
+                r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are plain static", re.S), IN_CODE,
+     of_rows(machine)),
+    (DEVELOPMENT, "the presets table's cross-built release presets", re.compile(r"`release-linux-<arch>` \(([^)]*)\)"),
+     IN_CODE, of_rows(preset_suffix, cross=True)),
+]
+# Lists of the processors that zel is not built for, which must name no row.
+NOT_BUILT = [
+    (LINUX, "the processors that zel is not built for", re.compile(r"Debian 12 also releases (.+?)(?:\n\n|\Z)", re.S)),
+    (RELEASE, "the processors that zel is not built for",
+     re.compile(r"Debian 12 also releases these processors, for which zel is not built:(.+?)(?:\n\n|\Z)", re.S)),
+]
+# Which processors' programs are plain static, not static-pie, said in three
+# places that must agree: the two statements above, and rpmlint's override
+# for those programs. The document | what | its pattern and group | one name in it | the column it names
+RPMLINTRC = os.path.join("release", "rpmlintrc")
+PLAIN_STATIC = [
+    (LINUX, LISTS[0][2], 2, IN_CODE, machine),
+    (RELEASE, LISTS[6][2], 2, IN_CODE, machine),
+    (RPMLINTRC, re.compile(r"\^zel\\\.\(([a-z0-9_|]+)\): \[EW\]: position-independent-executable-suggested"), 1,
+     WORD, lambda row: row.rpm_arch),
+]
+# doc/linux.md's table of packages: a row for each processor, its cells in
+# this order.
+PACKAGE_ROW = re.compile(r"^\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|\s*`(zel-<version>-Linux-[^`]*)`\s*\|\s*`([^`]*)`"
+                         r"\s*\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|", re.M)
+# DEVELOPMENT.md's example of a processor added, which is none of the rows.
+EXAMPLE = re.compile(r"the row: `([^`]+)`")
+# A release preset named in a document must be a row's (or the example's).
+PRESET = re.compile(r"\brelease-linux-([a-z0-9_]+)\b")
+PRESET_NAMERS = ("README.md", DEVELOPMENT, RELEASE, LINUX)
+
+
+def package_row(row):
+    return (row.machine, row.arch, "zel-<version>-Linux-%s.tar.gz" % row.machine, "zel_<version>_%s.deb" % row.arch,
+            "zel-<version>-1.%s.rpm" % row.rpm_arch,
+            "zel-<version>-1-%s.pkg.tar.zst" % row.pacman_arch if row.pacman_arch else "-")
+
+
+def processor_faults(texts, rows):
+    """What the documents' lists of processors say that the rows do not, as
+    lines. TEXTS: {document's path: its text}."""
+    found = []
+
+    def line(name, at):
+        return "%s:%d" % (name, texts[name].count("\n", 0, at) + 1)
+
+    def read(name):
+        if name not in texts:
+            said = "%s: not found; it lists the processors" % name
+            found.extend([said] if said not in found else [])
+            return ""
+        return texts[name]
+
+    for name, what, pattern, item, names_of in LISTS:
+        expected = names_of(rows)
+        match = pattern.search(read(name))
+        if match is None:
+            found.append("%s: %s not found: it must list %s" % (name, what, ", ".join(n for n, _ in expected)))
+            continue
+        listed = [word for group in match.groups() for word in item.findall(group)]
+        where = line(name, match.start())
+        for listed_name, row in expected:
+            if listed_name not in listed:
+                found.append("%s: %s do not name %s (release/linux-targets' %s row)" % (where, what, listed_name,
+                                                                                         row.arch))
+        for listed_name in sorted(set(listed)):
+            if listed_name not in [n for n, _ in expected]:
+                found.append("%s: %s name %s, where release/linux-targets gives %s" % (
+                    where, what, listed_name, ", ".join(n for n, _ in expected)))
+            elif listed.count(listed_name) > 1:
+                found.append("%s: %s name %s twice" % (where, what, listed_name))
+
+    plain_static = []
+    for name, pattern, group, item, column in PLAIN_STATIC:
+        match = pattern.search(read(name))
+        listed = item.findall(match.group(group)) if match else []
+        where = line(name, match.start()) if match else name
+        by_name = {column(row): row.arch for row in rows}
+        for listed_name in listed:
+            if listed_name not in by_name:
+                found.append("%s: the processors whose programs are plain static name %s, which is no row's"
+                             % (where, listed_name))
+        plain_static.append((where, sorted(by_name[n] for n in listed if n in by_name)))
+    for where, said in plain_static[1:]:
+        if said != plain_static[0][1]:
+            found.append("%s: the processors whose programs are plain static are %s; %s says %s" % (
+                where, ", ".join(said) or "none", plain_static[0][0], ", ".join(plain_static[0][1]) or "none"))
+
+    for name, what, pattern in NOT_BUILT:
+        match = pattern.search(read(name))
+        if match is None:
+            found.append("%s: %s not found" % (name, what))
+            continue
+        for word in IN_CODE.finditer(match.group(1)):
+            for row in rows:
+                if word.group(1) in (row.arch, row.machine):
+                    found.append("%s: %s name %s, which is release/linux-targets' %s row" % (
+                        line(name, match.start(1) + word.start()), what, word.group(1), row.arch))
+
+    text = read(LINUX)
+    table = list(PACKAGE_ROW.finditer(text))
+    by_arch = {row.arch: row for row in rows}
+    for match in table:
+        row = by_arch.get(match.group(2))
+        if row is None:
+            found.append("%s: the table of packages has a row for %s, which is no row of release/linux-targets"
+                         % (line(LINUX, match.start()), match.group(2)))
+        elif match.groups() != package_row(row):
+            found.append("%s: the table of packages' row for %s says %s; release/linux-targets' gives %s" % (
+                line(LINUX, match.start()), row.arch, " | ".join(match.groups()), " | ".join(package_row(row))))
+    said = [match.group(2) for match in table]
+    for row in rows:
+        if row.arch not in said:
+            found.append("%s: the table of packages has no row for %s (release/linux-targets' %s row)"
+                         % (LINUX, row.arch, row.arch))
+        elif said.count(row.arch) > 1:
+            found.append("%s: the table of packages has %d rows for %s" % (LINUX, said.count(row.arch), row.arch))
+
+    example = EXAMPLE.search(read(DEVELOPMENT))
+    presets = {row.preset for row in rows}
+    if example is None:
+        found.append("%s: the row of a processor added, 'the row: `...`', not found" % DEVELOPMENT)
+    else:
+        where = line(DEVELOPMENT, example.start())
+        try:
+            (added,) = targets.read(example.group(1))
+        except targets.Malformed as error:
+            found.append("%s: the example's row is not a row of the table: %s" % (where, error))
+        else:
+            presets.add(added.preset)
+            for row in rows:
+                if {added.arch, added.machine, added.preset, added.rpm_arch} & {row.arch, row.machine, row.preset,
+                                                                                 row.rpm_arch}:
+                    found.append("%s: the example of a processor added, %s, is release/linux-targets' %s row "
+                                 "already" % (where, added.arch, row.arch))
+    for name in PRESET_NAMERS:
+        for match in PRESET.finditer(read(name)):
+            if match.group(0) not in presets:
+                found.append("%s: names the preset %s, which is no row's of release/linux-targets" % (
+                    line(name, match.start()), match.group(0)))
+    return found
+
+
+def check_processors(source):
+    rows = targets.load(os.path.join(source, "release", "linux-targets"))
+    texts = {}
+    for name in {name for name, *_ in LISTS + NOT_BUILT + PLAIN_STATIC} | {LINUX, DEVELOPMENT, *PRESET_NAMERS}:
+        try:
+            with open(os.path.join(source, name), encoding="utf-8") as file:
+                texts[name] = file.read()
+        except OSError:
+            pass
+    return rows, processor_faults(texts, rows)
 
 
 BANDS = Bands(["0 1 64", "1 65 84", "2 85 100"])
@@ -198,12 +485,317 @@ REFUSED = [
     ("a document with no chance", "zel makes a weighted choice.", "states no chance for [0, 1, 2]"),
     ("a document with two of three", "| 0 | 64 in 100 |\n| 1 | 20 in 100 |", "states no chance for [2]"),
 ]
+# Lines of bench/floor.c's draw, and changes to them that the check must refuse:
+# what | the text changed from | to | a word of the fault
+FLOOR_TEXT = """\
+    uint64_t product = (uint64_t)next_word() * 100u;
+    while ((uint32_t)product < 96u) {
+        product = (uint64_t)next_word() * 100u;
+    }
+    const int n = (int)(product >> 32) + 1;
+    const char digit = n <= 64 ? '0' : n <= 84 ? '1' : '2';
+"""
+FLOOR_REFUSED = [
+    ("a band's end", "n <= 84", "n <= 85", "65-85 gives 1, 86-100 gives 2; the code draws"),
+    ("two outcomes swapped", "? '1' : '2'", "? '2' : '1'", "65-84 gives 2, 85-100 gives 1;"),
+    ("a band more", "'1' : '2'", "'1' : n <= 99 ? '2' : '0'", "100-100 gives 0;"),
+    ("a number drawn again", "next_word() * 100u;\n    }", "next_word() * 101u;\n    }",
+     "count of numbers drawn 101; the code's is 100"),
+    ("the threshold of another count", "< 96u", "< 100u", "rejection threshold (2^32 mod the count) 100;"),
+    ("numbers from 0", "+ 1;", "+ 0;", "first number drawn 0; the code's is 1"),
+    ("the ladder gone", "n <= 64 ? '0' : n <= 84 ? '1' : '2'", "digits[n]", "0 ladders of comparisons"),
+    ("no rejection", "    while ((uint32_t)product < 96u) {\n", "    {\n", "no rejection threshold"),
+]
+
 ACCEPTED = [
     "| `0` | 64 in 100 |\n| `1` | 20 in 100 |\n| `2` | 16 in 100 |\nfrom 1 to 100: 1-64\ngives `0`, 65-84 gives `1`,"
     " 85-100 gives `2`. Windows 7 to 11, x86-64, 2026-12-14, 1 in a million, 100%.",
     ".TS\nl l.\n\\fBOutcome\\fP\t\\fBChance\\fP\n0\t64 in 100\n1\t20 in 100\n2\t16 in 100\n.TE\n"
     "draws a number from 1 to 100:\n1\\(en64 gives 0, 65\\(en84 gives 1, 85\\(en100 gives 2.",
     " 2 with chances of 64, 20 and 16 in 100, and leaves",
+]
+
+
+# Documents with the lists of three processors, and ways of changing them or
+# the table that the check must refuse.
+ROWS = """\
+amd64 x86_64  x86_64-linux-gnu    -            release-linux       x86_64  x86_64
+arm64 aarch64 aarch64-linux-gnu   qemu-aarch64 release-linux-arm64 aarch64 aarch64
+armhf armv7l  arm-linux-gnueabihf qemu-arm     release-linux-armhf armv7hl armv7h
+"""
+RISCV64 = "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64 riscv64\n"
+LISTS_TEXT = {
+    LINUX: """\
+| `uname -m` | `dpkg --print-architecture` | Tarball | Debian package | RPM package | pacman package | Machines |
+|---|---|---|---|---|---|---|
+| `x86_64` | `amd64` | `zel-<version>-Linux-x86_64.tar.gz` | `zel_<version>_amd64.deb` | `zel-<version>-1.x86_64.rpm` | `zel-<version>-1-x86_64.pkg.tar.zst` | PCs |
+| `aarch64` | `arm64` | `zel-<version>-Linux-aarch64.tar.gz` | `zel_<version>_arm64.deb` | `zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | Arm |
+| `armv7l` | `armhf` | `zel-<version>-Linux-armv7l.tar.gz` | `zel_<version>_armhf.deb` | `zel-<version>-1.armv7hl.rpm` | `zel-<version>-1-armv7h.pkg.tar.zst` | Arm |
+
+Each program is linked statically: as a position-independent executable
+(static-pie, with address-space randomisation) on `x86_64` and `aarch64`, where Debian's C library
+has the start-up file for it, and as a plain static executable on `armv7l`,
+where it has not. Debian 12 also releases `s390x` (IBM Z),
+`armel`, for which zel is not built (`release/README.md`, The targets,
+says why); `riscv64` is a release architecture from Debian 13 on.
+""",
+    RELEASE: """\
+for arch in arm64 armhf; do sudo dpkg --add-architecture $arch; done
+sudo apt-get install git cmake g++ g++-mingw-w64-x86-64-posix rpm \\
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf \\
+    libc6-dev:arm64 libc6-dev:armhf libstdc++-12-dev:arm64 libstdc++-12-dev:armhf
+
+Each package can be made alone: `release-linux`, or `release-linux-<arch>`.
+
+Debian 12 also releases these processors, for which zel is not built:
+`s390x` (IBM Z), built by `cmake/s390x-test.cmake`; and `armel`.
+`riscv64` is not one of Debian 12's release architectures.
+
+# In it: dpkg --add-architecture for each of
+# arm64 armhf, apt-get update, install the packages
+
+The `x86_64` and `aarch64`
+programs are static-pie. The `armv7l` programs are plain static executables.
+""",
+    DEVELOPMENT: """\
+| `release-linux-<arch>` (`arm64`, `armhf`) | Linux on that processor | `build-release-linux-<arch>` |
+
+cmake --workflow --preset release-linux-armhf
+
+1. the row: `riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64 riscv64`;
+2. the configure preset `{"name": "release-linux-riscv64"}`;
+""",
+    "README.md": "cmake --workflow --preset release-linux\n",
+    RPMLINTRC: 'addFilter(r"^zel\\.(armv7hl): [EW]: position-independent-executable-suggested /usr/bin/zel$")\n',
+}
+
+
+def edit(name, old, new):
+    def changed(texts):
+        assert texts[name].count(old) == 1, old
+        return dict(texts, **{name: texts[name].replace(old, new)})
+    return changed
+
+
+def kept(texts):
+    return texts
+
+
+# What | the change to the documents | the table | words each of which a fault must hold
+LISTS_REFUSED = [
+    ("a row added to the table alone", kept, ROWS + RISCV64, [
+        "doc/linux.md: the table of packages has no row for riscv64 (release/linux-targets' riscv64 row)",
+        "doc/linux.md:8: the processors whose programs are said static-pie or plain static do not name riscv64",
+        "release/README.md:1: the architectures that dpkg is given to build do not name riscv64",
+        "release/README.md:2: the cross compilers installed to build do not name riscv64-linux-gnu",
+        "release/README.md:4: the C libraries installed to build do not name riscv64",
+        "release/README.md:4: the C++ libraries installed to build do not name riscv64",
+        "release/README.md:12: the architectures that dpkg is given in the chroot do not name riscv64",
+        "release/README.md:15: the processors whose programs are said static-pie or plain static do not name "
+        "riscv64",
+        "DEVELOPMENT.md:1: the presets table's cross-built release presets do not name riscv64",
+        "doc/linux.md:12: the processors that zel is not built for name riscv64, which is release/linux-targets' "
+        "riscv64 row",
+        "release/README.md:10: the processors that zel is not built for name riscv64",
+        "DEVELOPMENT.md:5: the example of a processor added, riscv64, is release/linux-targets' riscv64 row already",
+    ]),
+    ("a row of the table of packages gone",
+     edit(LINUX, "| `aarch64` | `arm64` | `zel-<version>-Linux-aarch64.tar.gz` | `zel_<version>_arm64.deb` | "
+                 "`zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | Arm |\n", ""), ROWS,
+     ["doc/linux.md: the table of packages has no row for arm64"]),
+    ("a row of the table of packages twice",
+     edit(LINUX, "| `x86_64` |", "| `x86_64` | `amd64` | `zel-<version>-Linux-x86_64.tar.gz` | "
+                                 "`zel_<version>_amd64.deb` | `zel-<version>-1.x86_64.rpm` | "
+                                 "`zel-<version>-1-x86_64.pkg.tar.zst` | PCs |\n| `x86_64` |"),
+     ROWS, ["doc/linux.md: the table of packages has 2 rows for amd64"]),
+    ("a package named by Debian's name where rpm's is wanted",
+     edit(LINUX, "`zel-<version>-1.armv7hl.rpm`", "`zel-<version>-1.armhf.rpm`"), ROWS,
+     ["doc/linux.md:5: the table of packages' row for armhf says armv7l | armhf | zel-<version>-Linux-armv7l.tar.gz"
+      " | zel_<version>_armhf.deb | zel-<version>-1.armhf.rpm | zel-<version>-1-armv7h.pkg.tar.zst;"
+      " release/linux-targets' gives"]),
+    ("a row of the table of packages of no processor",
+     edit(LINUX, "| `armv7l` | `armhf` |", "| `armv7l` | `armel` |"), ROWS,
+     ["doc/linux.md:5: the table of packages has a row for armel, which is no row",
+      "the table of packages has no row for armhf"]),
+    ("a processor of no row", edit(RELEASE, "for arch in arm64 armhf;", "for arch in arm64 armhf sparc64;"), ROWS,
+     ["release/README.md:1: the architectures that dpkg is given to build name sparc64, where release/linux-targets "
+      "gives arm64, armhf"]),
+    ("a cross compiler missing", edit(RELEASE, " g++-arm-linux-gnueabihf", ""), ROWS,
+     ["release/README.md:2: the cross compilers installed to build do not name arm-linux-gnueabihf "
+      "(release/linux-targets' armhf row)"]),
+    ("the host's compiler as a cross compiler",
+     edit(RELEASE, "    g++-aarch64", "    g++-x86_64-linux-gnu g++-aarch64"), ROWS,
+     ["the cross compilers installed to build name x86_64-linux-gnu, where"]),
+    ("a name twice", edit(RELEASE, "libc6-dev:arm64 libc6-dev:armhf", "libc6-dev:arm64 libc6-dev:armhf libc6-dev:arm64"),
+     ROWS,
+     ["release/README.md:4: the C libraries installed to build name arm64 twice"]),
+    ("the chroot's list one short", edit(RELEASE, "# arm64 armhf, apt-get", "# arm64, apt-get"), ROWS,
+     ["release/README.md:12: the architectures that dpkg is given in the chroot do not name armhf"]),
+    ("a static-pie list one short", edit(RELEASE, "The `armv7l` programs", "The `armv7` programs"), ROWS,
+     ["release/README.md:15: the processors whose programs are said static-pie or plain static do not name armv7l",
+      "name armv7, where release/linux-targets gives x86_64, aarch64, armv7l"]),
+    ("rpmlint's override for another processor", edit(RPMLINTRC, "(armv7hl)", "(armv7hl|aarch64)"), ROWS,
+     ["release/rpmlintrc:1: the processors whose programs are plain static are arm64, armhf; doc/linux.md:8 says "
+      "armhf"]),
+    ("rpmlint's override by Debian's name", edit(RPMLINTRC, "(armv7hl)", "(armhf)"), ROWS,
+     ["release/rpmlintrc:1: the processors whose programs are plain static name armhf, which is no row's",
+      "release/rpmlintrc:1: the processors whose programs are plain static are none; doc/linux.md:8 says armhf"]),
+    ("rpmlint's override gone", edit(RPMLINTRC, "position-independent", "position-dependent"), ROWS,
+     ["release/rpmlintrc: the processors whose programs are plain static are none; doc/linux.md:8 says armhf"]),
+    ("the two guides at odds", edit(RELEASE, "The `x86_64` and `aarch64`\nprograms are static-pie. The `armv7l`",
+                                    "The `x86_64` and `armv7l`\nprograms are static-pie. The `aarch64`"), ROWS,
+     ["release/README.md:15: the processors whose programs are plain static are arm64; doc/linux.md:8 says armhf"]),
+    ("a list reworded", edit(RELEASE, "for arch in arm64 armhf; do", "for a in arm64 armhf; do"), ROWS,
+     ["release/README.md: the architectures that dpkg is given to build not found: it must list arm64, armhf"]),
+    ("a processor that is built, among those that are not", edit(LINUX, "`armel`, for", "`armhf`, for"), ROWS,
+     ["doc/linux.md:11: the processors that zel is not built for name armhf, which is release/linux-targets' "
+      "armhf row"]),
+    ("the presets table one short", edit(DEVELOPMENT, "(`arm64`, `armhf`)", "(`arm64`)"), ROWS,
+     ["DEVELOPMENT.md:1: the presets table's cross-built release presets do not name armhf"]),
+    ("a preset of no row", edit(DEVELOPMENT, "--preset release-linux-armhf", "--preset release-linux-armel"), ROWS,
+     ["DEVELOPMENT.md:3: names the preset release-linux-armel, which is no row's"]),
+    ("an example that is a row", edit(DEVELOPMENT, "the row: `riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 "
+                                                   "release-linux-riscv64 riscv64 riscv64`",
+                                      "the row: `arm64 aarch64 aarch64-linux-gnu qemu-aarch64 release-linux-arm64 "
+                                      "aarch64 aarch64`"), ROWS,
+     ["DEVELOPMENT.md:5: the example of a processor added, arm64, is release/linux-targets' arm64 row already",
+      "DEVELOPMENT.md:6: names the preset release-linux-riscv64, which is no row's"]),
+    ("an example that is no row", edit(DEVELOPMENT, "qemu-riscv64 release-linux-riscv64", "release-linux-riscv64"),
+     ROWS, ["DEVELOPMENT.md:5: the example's row is not a row of the table: line 1: 6 fields, not 7"]),
+    ("a document gone", lambda texts: {k: v for k, v in texts.items() if k != RELEASE}, ROWS,
+     ["release/README.md: not found; it lists the processors"]),
+]
+
+
+def try_itself_on_lists():
+    failures = []
+    for what, change, table, words in LISTS_REFUSED:
+        said = processor_faults(change(dict(LISTS_TEXT)), targets.read(table))
+        for word in words:
+            if not any(word in line for line in said):
+                failures.append("%s: not refused with %r:\n  %s" % (what, word, "\n  ".join(said) or "nothing"))
+    said = processor_faults(LISTS_TEXT, targets.read(ROWS))
+    if said:
+        failures.append("the documents' lists refused:\n  " + "\n  ".join(said))
+    return failures
+
+
+AUTHORS = "the zel authors"
+ANY_AUTHORS = re.compile(r"(?<![\w-])(?:the\s+)?zel\s+authors(?![\w-])", re.IGNORECASE)
+
+
+def authors_faults(name, text):
+    """Every naming of the authors in TEXT that is not AUTHORS, as lines."""
+    found = []
+    for match in ANY_AUTHORS.finditer(plain(text)):
+        if " ".join(match.group(0).split()) != AUTHORS:
+            number = plain(text).count("\n", 0, match.start()) + 1
+            found.append("%s:%d: %r: the authors are %r, in that one form" % (name, number, match.group(0), AUTHORS))
+    return found
+
+
+def shell_commands(markdown):
+    """Each command of MARKDOWN's sh blocks, its continued lines joined, with
+    the text of its block: [(command, block)]."""
+    commands = []
+    for block in re.findall(r"^```sh\n(.*?)^```", markdown, re.MULTILINE | re.DOTALL):
+        for command in block.replace("\\\n", " ").splitlines():
+            commands.append((" ".join(command.split()), block))
+    return commands
+
+
+def install_line_faults(markdown, rows):
+    """What is wrong with the line of MARKDOWN that installs release/run's
+    cross libraries, for ROWS [(arch, triplet)], as lines."""
+    found = []
+    lines = [(command, block) for command, block in shell_commands(markdown)
+             if "apt-get install" in command and "libc6-dev:" in command]
+    if len(lines) != 1:
+        return ["release/README.md: %d lines install release/run's packages with the cross libraries, not one"
+                % len(lines)]
+    command, block = lines[0]
+    words = command.split()
+    for other, _ in shell_commands(markdown):
+        if re.search(r"\bapt-get install\b", other) and "--no-install-recommends" not in other.split():
+            found.append("release/README.md: an install line without --no-install-recommends: %s" % other)
+    if re.search(r"[{}]", block):
+        found.append("release/README.md: its install lines use brace expansion, which only bash has")
+    adding = [command for command, _ in shell_commands(markdown) if "--add-architecture" in command]
+    for arch, triplet in rows:
+        for package in ("g++-%s" % triplet, "libc6-dev:%s" % arch):
+            if package not in words:
+                found.append("release/README.md: its install line does not install %s" % package)
+        if not any(re.fullmatch(r"libstdc\+\+-[0-9]+-dev:%s" % re.escape(arch), word) for word in words):
+            found.append("release/README.md: its install line does not install libstdc++-<gcc>-dev:%s" % arch)
+        if not any(re.search(r"(?<![\w:+-])%s(?![\w-])" % re.escape(arch), command) for command in adding):
+            found.append("release/README.md: no dpkg --add-architecture for %s" % arch)
+    return found
+
+
+def cross_rows(source):
+    """The cross rows of release/linux-targets: [(arch, triplet)]."""
+    rows = []
+    with open(os.path.join(source, "release", "linux-targets"), encoding="utf-8") as table:
+        for line in table:
+            fields = line.split()
+            if fields and not line.startswith("#") and fields[3] != "-":
+                rows.append((fields[0], fields[2]))
+    return rows
+
+
+def module_map_faults(text, modules):
+    """Where the map of release/zelrelease/__init__.py (TEXT), a line of each module's name and what it
+    owns, is not the modules there (MODULES, names)."""
+    mapped = set(re.findall(r"^  ([a-z_]+) +\S", text, re.MULTILINE))
+    return (["release/zelrelease/__init__.py: no line for the module %s" % name for name in sorted(modules - mapped)]
+            + ["release/zelrelease/__init__.py: a line for %s, which is no module" % name
+               for name in sorted(mapped - modules)])
+
+
+def check_facts(source):
+    found = []
+    for name, text in documents(source):
+        found += authors_faults(name, text)
+    with open(os.path.join(source, "release", "README.md"), encoding="utf-8") as readme:
+        found += install_line_faults(readme.read(), cross_rows(source))
+    package = os.path.join(source, "release", "zelrelease")
+    with open(os.path.join(package, "__init__.py"), encoding="utf-8") as init:
+        found += module_map_faults(init.read(), {name[:-3] for name in os.listdir(package)
+                                                 if name.endswith(".py") and name != "__init__.py"})
+    return found
+
+
+INSTALL = """```sh
+for arch in arm64 i386; do sudo dpkg --add-architecture $arch; done
+sudo apt-get install --no-install-recommends git g++-aarch64-linux-gnu g++-i686-linux-gnu \\
+    libc6-dev:arm64 libc6-dev:i386 libstdc++-12-dev:arm64 libstdc++-12-dev:i386
+```
+"""
+INSTALL_ROWS = [("arm64", "aarch64-linux-gnu"), ("i386", "i686-linux-gnu")]
+MAP = """The commands:
+  run         release/run: the release set
+  check       release/check: the check
+"""
+# Facts the check must refuse: what | faults found | a word of the fault
+REFUSED_FACTS = [
+    ("the authors capitalised", authors_faults("doc", "Publisher: The zel authors"), "'The zel authors'"),
+    ("the authors without the", authors_faults("doc", "Copyright 2026 zel\nauthors"), "'zel\\nauthors'"),
+    ("the authors in capitals", authors_faults("doc", "\\fBTHE ZEL AUTHORS\\fP"), "'THE ZEL AUTHORS'"),
+    ("recommends", install_line_faults(INSTALL.replace("--no-install-recommends ", ""), INSTALL_ROWS),
+     "without --no-install-recommends"),
+    ("recommends in another line", install_line_faults(INSTALL.replace("```\n", "sudo apt-get install gpgv\n```\n"),
+                                                       INSTALL_ROWS), "without --no-install-recommends: sudo apt-get install gpgv"),
+    ("brace expansion", install_line_faults(INSTALL.replace("libc6-dev:arm64 libc6-dev:i386",
+                                                            "libc6-dev:{arm64,i386}"), INSTALL_ROWS), "brace expansion"),
+    ("a row's compiler missing", install_line_faults(INSTALL.replace("g++-i686-linux-gnu ", ""), INSTALL_ROWS),
+     "does not install g++-i686-linux-gnu"),
+    ("a row's C++ library missing", install_line_faults(INSTALL.replace(" libstdc++-12-dev:i386", ""), INSTALL_ROWS),
+     "libstdc++-<gcc>-dev:i386"),
+    ("a row's architecture not added", install_line_faults(INSTALL.replace("arm64 i386;", "arm64;"), INSTALL_ROWS),
+     "no dpkg --add-architecture for i386"),
+    ("no install line", install_line_faults("```sh\nsudo apt-get install git\n```\n", INSTALL_ROWS), "0 lines"),
+    ("a module not in the map", module_map_faults(MAP, {"run", "check", "winget"}), "no line for the module winget"),
+    ("a module gone from the tree", module_map_faults(MAP, {"run"}), "a line for check, which is no module"),
 ]
 
 
@@ -217,12 +809,43 @@ def try_itself():
         said = faults("doc", text, BANDS, True)
         if said:
             failures.append("refused %r: %s" % (text, said))
+    for what, old, new, fault in FLOOR_REFUSED:
+        assert old in FLOOR_TEXT, old
+        said = floor_faults("floor.c", FLOOR_TEXT.replace(old, new), BANDS)
+        if not any(fault in line for line in said):
+            failures.append("floor.c, %s: not refused for %r: %s" % (what, fault, said))
+    said = floor_faults("floor.c", FLOOR_TEXT, BANDS)
+    if said:
+        failures.append("refused floor.c's draw: %s" % said)
+    for what, said, fault in REFUSED_FACTS:
+        if not any(fault in line for line in said):
+            failures.append("%s: not refused for %r: %s" % (what, fault, said))
+    accepted = authors_faults("doc", "Copyright 2026 the zel authors\n.B the zel\nauthors") + install_line_faults(
+        INSTALL, INSTALL_ROWS) + module_map_faults(MAP, {"run", "check"})
+    if accepted:
+        failures.append("refused facts that are right: %s" % accepted)
     return failures
 
 
+def main_processors(source):
+    failures = try_itself_on_lists()
+    if failures:
+        print("the check itself is wrong:", *failures, sep="\n")
+        return 1
+    rows, failures = check_processors(source)
+    if failures:
+        print("documents whose lists of processors are not release/linux-targets':", *failures, sep="\n")
+        return 1
+    print("every list of the processors names release/linux-targets' rows (%s)" % ", ".join(row.arch for row in rows))
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: documents_test.py BANDS_PROGRAM SOURCE_DIR")
+    if len(sys.argv) == 3 and sys.argv[1] == "--processors":
+        return main_processors(sys.argv[2])
+    if len(sys.argv) != 3 or sys.argv[1].startswith("-"):
+        sys.exit("usage: documents_test.py BANDS_PROGRAM SOURCE_DIR\n"
+                 "       documents_test.py --processors SOURCE_DIR")
     failures = try_itself()
     if failures:
         print("the check itself is wrong:", *failures, sep="\n")
@@ -235,6 +858,11 @@ def main():
         print("documents that do not state the code's bands:", *failures, sep="\n")
         return 1
     print("every statement of the bands agrees with the code")
+    failures = check_facts(sys.argv[2])
+    if failures:
+        print("documents that do not say what the code does:", *failures, sep="\n")
+        return 1
+    print("the authors have one name; release/README.md installs release/run's packages as CI does")
     return 0
 
 

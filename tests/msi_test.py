@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 MAKER = ROOT / "release" / "msi.py"
 sys.path.insert(0, str(MAKER.parent))
 from zelrelease import msi  # noqa: E402
-from zelrelease.commands import Failed  # noqa: E402
+from zelrelease.runner import Failed  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 OTHER_COMMIT = "fedcba9876543210fedcba9876543210fedcba98"
@@ -81,7 +81,7 @@ class Package(Maker):
         properties = dict(row[:2] for row in table(package, "Property"))
         self.assertEqual(properties["ProductName"], "zel")
         self.assertEqual(properties["ProductVersion"], "1.0")
-        self.assertEqual(properties["Manufacturer"], "The zel authors")
+        self.assertEqual(properties["Manufacturer"], "the zel authors")
         self.assertEqual(properties["ALLUSERS"], "1")
         self.assertEqual(properties["UpgradeCode"], "{026B0F03-41FA-4671-9E7E-9010E69E173B}")
         self.assertEqual(properties["ProductCode"], msi.guid("product", "1.0", COMMIT, sha256(self.zip)))
@@ -149,7 +149,7 @@ class Package(Maker):
     def test_summary_holds_the_epoch_and_the_derived_package_code(self):
         summary = msiinfo("suminfo", self.made())
         self.assertIn("Template: x64;1033\n", summary)
-        self.assertIn("Author: The zel authors\n", summary)
+        self.assertIn("Author: the zel authors\n", summary)
         self.assertIn(f"Revision number (UUID): {msi.guid('package', '1.0', COMMIT, sha256(self.zip))}\n", summary)
         self.assertRegex(summary, r"Created: Tue Nov 14 \d\d:\d\d:20 2023\n")
         self.assertRegex(summary, r"Last saved: Tue Nov 14 \d\d:\d\d:20 2023\n")

@@ -11,7 +11,15 @@ README.md must:
   indentation, line breaks and the version's placeholder aside);
 - keep the two lines that build, run and test zel exactly;
 - link to no file by a relative path: the packages install README.md
-  alone, where such a link is dead (documents are named instead).
+  alone, where such a link is dead (documents are named instead);
+- leave how the choice is drawn (MT19937, getrandom, rand_s) to the
+  manual page;
+- give the publisher's key's fingerprint on one line, fpr=..., that the
+  line comparing zel.asc with it and the line taking the key out of rpm's
+  database read, the comparison refusing a file of more than one key;
+- give each system's lines as they work: apt's upgrade after apt update,
+  dnf 4's and dnf 5's ways of adding the repository whole, each with the
+  plugin it needs; and winget beside the Windows it needs, 10 1809 on.
 
     python3 -I -B tests/readme_test.py SOURCE_DIR
     (CTest runs it as Documents.ReadmeIsAFrontDoor)
@@ -61,9 +69,51 @@ def shared(lines, windows):
             if len(line) > LONG and words(line) and " %s " % words(line) in guide]
 
 
+# How the choice is drawn: the manual page says it.
+DRAWING = ("MT19937", "getrandom", "rand_s", "getentropy", "urandom")
+# The lines that must stand in a sh block, each with what it is.
+SHELL_LINES = [
+    (re.compile(r"^fpr=\S+$"), "the line giving the fingerprint, fpr=..."),
+    (re.compile(r"^gpg --show-keys --with-colons zel\.asc \| awk .*-v fpr=\"\$fpr\".*\$1 == \"pub\" \{ n\+\+ \}"
+                r".*n == 1 && f == fpr"), "the line comparing zel.asc's one key with $fpr"),
+    (re.compile(r"^sudo rpm -e \"gpg-pubkey-\$\(printf %s \"\$fpr\" \| tail -c 8 \| tr A-F a-f\)\"$"),
+     "the line taking the key out of rpm's database"),
+    (re.compile(r"^sudo dnf install 'dnf-command\(config-manager\)' && sudo dnf config-manager --add-repo \S+/zel\.repo"),
+     "dnf 4's line, its plugin first"),
+    (re.compile(r"^sudo dnf install 'dnf5-command\(config-manager\)' && "
+                r"sudo dnf config-manager addrepo --from-repofile=\S+/zel\.repo"), "dnf 5's line, its plugin first"),
+]
+
+
+def shell_lines(readme):
+    return [line.strip() for block in re.findall(r"^```sh\n(.*?)^```", readme, re.MULTILINE | re.DOTALL)
+            for line in block.splitlines()]
+
+
+def channel_faults(readme):
+    """What the README says of the channels that it must not, or fails to say."""
+    found = []
+    for word in DRAWING:
+        if word in readme:
+            found.append("README.md: %s: how the choice is drawn is the manual page's" % word)
+    lines = shell_lines(readme)
+    for pattern, what in SHELL_LINES:
+        if not any(pattern.search(line) for line in lines):
+            found.append("README.md: it lacks %s" % what)
+    if sum(line.startswith("fpr=") for line in lines) > 1:
+        found.append("README.md: the fingerprint is given more than once")
+    for upgrade in re.finditer(r"\bapt(?:-get)? upgrade\b", readme):
+        if not re.search(r"\bapt(?:-get)? update && (?:sudo )?\Z", readme[:upgrade.start()]):
+            found.append("README.md: apt upgrade without apt update first, which finds no release")
+    windows = readme.split("winget install", 1)[0].rsplit("**Windows**", 1)[-1]
+    if "1809" not in windows or "Windows 7" in windows:
+        found.append("README.md: winget install stands beside another Windows than 10 1809 and later")
+    return found
+
+
 def faults(readme, windows):
     lines = split(readme)
-    found = []
+    found = channel_faults(readme)
     if len(lines) > MAX_LINES:
         found.append("README.md: %d lines; it must be under %d" % (len(lines), MAX_LINES + 1))
     first = "\n".join(lines[:FIRST_LINES])
@@ -87,10 +137,26 @@ def faults(readme, windows):
     return found
 
 
-def readme(*middle, length=40):
+CHANNELS = """**Windows** 10 (version 1809 or later) and 11:
+
+winget install zel.zel
+
+```sh
+fpr=FINGERPRINT
+gpg --show-keys --with-colons zel.asc | awk -F: -v fpr="$fpr" '$1 == "pub" { n++ } $1 == "fpr" && !f { f = $10 } END { print (n == 1 && f == fpr) ? "OK" : "NO" }'
+sudo dnf install 'dnf-command(config-manager)' && sudo dnf config-manager --add-repo https://SITE/zel.repo  # dnf 4
+sudo dnf install 'dnf5-command(config-manager)' && sudo dnf config-manager addrepo --from-repofile=https://SITE/zel.repo
+sudo rpm -e "gpg-pubkey-$(printf %s "$fpr" | tail -c 8 | tr A-F a-f)"
+```
+
+Upgrades: `sudo apt-get update && sudo apt-get upgrade`.
+"""
+
+
+def readme(*middle, length=40, channels=CHANNELS):
     """A README that passes, with middle's lines after its first ones, and
     filled to length lines."""
-    head = ["# zel", "winget install zel.zel", "sudo apt install zel", "sudo dnf install zel",
+    head = ["# zel", *channels.split("\n"), "sudo apt install zel", "sudo dnf install zel",
             *FRONT_DOOR, *middle]
     return "\n".join(head + ["-"] * max(0, length - len(head))) + "\n"
 
@@ -128,6 +194,24 @@ REFUSED = [
     ("a link in HTML", readme('<a href="CHANGELOG.md">changes</a>'), "a link to CHANGELOG.md"),
     ("the Windows guide quoted and listed", readme(*("> " + line for line in COPIED[:2]),
                                                     *("- " + line for line in COPIED[2:])), "4 lines"),
+    ("how the choice is drawn", readme("Each run seeds an MT19937 generator."), "MT19937: how the choice"),
+    ("no fingerprint line", readme(channels=CHANNELS.replace("fpr=FINGERPRINT\n", "")), "lacks the line giving"),
+    ("the fingerprint twice", readme(channels=CHANNELS.replace("fpr=FINGERPRINT\n", "fpr=A\nfpr=B\n")),
+     "more than once"),
+    ("a comparison that takes two keys", readme(channels=CHANNELS.replace("n == 1 && ", "")),
+     "lacks the line comparing"),
+    ("the key compared by eye alone", readme(channels=CHANNELS.replace('-v fpr="$fpr" ', "")),
+     "lacks the line comparing"),
+    ("the key left in rpm's database", readme(channels=CHANNELS.replace("sudo rpm -e", "# rpm -e")),
+     "lacks the line taking the key out"),
+    ("dnf 4 without its plugin", readme(channels=CHANNELS.replace("sudo dnf install 'dnf-command(config-manager)' && ",
+                                                                  "")), "lacks dnf 4's line"),
+    ("dnf 5's form in part", readme(channels=CHANNELS.replace("addrepo --from-repofile=", "addrepo ")),
+     "lacks dnf 5's line"),
+    ("apt upgrade alone", readme(channels=CHANNELS.replace("sudo apt-get update && sudo apt-get upgrade",
+                                                           "sudo apt-get upgrade")), "apt upgrade without apt update"),
+    ("winget beside Windows 7", readme(channels=CHANNELS.replace("10 (version 1809 or later)", "7 to")),
+     "winget install stands beside"),
 ]
 ACCEPTED = [
     readme(*COPIED[:3], "Features shows one zel.", "[a](https://example.org/x.md) [b](#licence)",
@@ -165,7 +249,7 @@ def main():
         return 1
     lines = split(texts[0])
     print("README.md: %d lines; winget, apt and dnf in its first %d; %d of its lines longer than %d characters "
-          "in windows/README.txt.in; the front door's lines; no relative link"
+          "in windows/README.txt.in; the front door's lines; no relative link; the channels' lines"
           % (len(lines), FIRST_LINES, len(shared(lines, texts[1])), LONG))
     return 0
 

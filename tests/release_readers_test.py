@@ -19,11 +19,12 @@ import sys
 import tempfile
 import unittest
 import unittest.mock
+import zipfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "release"))
 
-from zelrelease import cache, check, names, processes, record, sums, targets, terminal  # noqa: E402
+from zelrelease import built, cache, names, record, releaseset, runner, sums, targets, terminal  # noqa: E402
 
 
 def fixture(name):
@@ -155,10 +156,14 @@ MALFORMED_SUMS = [
 # What is changed | how | words of the reason
 MALFORMED_TARGETS = [
     ("no rows", lambda t: "# nothing\n", "no rows"),
-    ("a field missing", lambda t: t.replace("qemu-aarch64  release-linux-arm64", "release-linux-arm64"), "5 fields"),
+    ("a field missing", lambda t: t.replace("qemu-aarch64  release-linux-arm64", "release-linux-arm64"), "6 fields"),
+    ("a pacman name missing", lambda t: t.replace("armv7hl   armv7h", "armv7hl"), "6 fields"),
     ("an emulator of another kind", lambda t: t.replace("qemu-arm ", "wine     "), "not a emulator"),
-    ("a processor twice", lambda t: t + "arm64 aarch64 aarch64-linux-gnu qemu-aarch64 release-linux-arm64 aarch64\n",
+    ("a processor twice", lambda t: t + "arm64 aarch64 aarch64-linux-gnu qemu-aarch64 release-linux-arm64 aarch64 -\n",
      "a second row for arm64"),
+    ("a pacman name twice", lambda t: t.replace("ppc64le   powerpc64le", "ppc64le   armv7h"), "a second row for armv7h"),
+    ("a pacman name of another form", lambda t: t.replace("armv7hl   armv7h", "armv7hl   armv7-h"),
+     "not a pacman architecture"),
 ]
 
 
@@ -210,7 +215,7 @@ class PackageDifferences(unittest.TestCase):
     """How release/check names the Debian packages the record names otherwise than the build here used."""
 
     def test_each_difference_named_in_a_few_lines(self):
-        from zelrelease.check import PACKAGE_LINES, package_differences
+        from zelrelease.compare import PACKAGE_LINES, package_differences
         here = dict(record.read(RECORD).installed_build_depends)
         many = {"lib%03d" % n: "1.%d" % n for n in range(200)}
         # what | the record's packages | the names that differ | the lines
@@ -262,7 +267,13 @@ class Targets(unittest.TestCase):
         self.assertEqual([row.arch for row in rows], ["amd64", "arm64", "armhf", "i386", "ppc64el"])
         self.assertIsNone(rows[0].emulator)
         self.assertEqual(rows[1], targets.Target("arm64", "aarch64", "aarch64-linux-gnu", "qemu-aarch64",
-                                                 "release-linux-arm64", "aarch64"))
+                                                 "release-linux-arm64", "aarch64", "aarch64"))
+        self.assertEqual([row.pacman_arch for row in rows], ["x86_64", "aarch64", "armv7h", "i686", "powerpc64le"])
+
+    def test_a_processor_that_pacman_has_no_name_for(self):
+        # Any number of rows without one: - is no name, not a name twice.
+        rows = targets.read(TARGETS.replace("i686      i686", "i686      -").replace("armv7hl   armv7h", "armv7hl   -"))
+        self.assertEqual([row.pacman_arch for row in rows], ["x86_64", "aarch64", None, None, "powerpc64le"])
 
     def test_each_malformed_table_is_refused(self):
         for what, change, reason in MALFORMED_TARGETS:
@@ -316,6 +327,52 @@ class Scratch(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder)
 
 
+class ProgramOfZip(Scratch):
+    """zel.exe out of the Windows zip, where the zip is a release's: zipfile reads a zip's whole central
+    directory into objects first, so one far larger than a release's is refused before it does."""
+
+    def zip(self, name, members=(("zel-1.0/zel.exe", b"MZ the program"),), after=b""):
+        path = os.path.join(self.folder, name)
+        with zipfile.ZipFile(path, "w") as archive:
+            for member, data in members:
+                archive.writestr(member, data)
+        with open(path, "ab") as file:
+            file.write(after)
+        return path
+
+    def test_the_program_is_taken_out(self):
+        self.assertEqual(releaseset.program_of_zip(self.zip("zel.zip")), b"MZ the program")
+
+    def test_what_it_refuses(self):
+        many = [("zel-1.0/%05d" % number, b"") for number in range(2000)]
+        with open(self.zip("big.zip", many), "rb") as file:
+            data = file.read()
+        end = data.rindex(b"PK\x05\x06")
+        locator = b"PK\x06\x07" + bytes(16)
+        zip64 = os.path.join(self.folder, "zip64.zip")
+        with open(zip64, "wb") as file:
+            file.write(data[:end] + locator + data[end:])
+        # what | the zip | words of the refusal
+        cases = [
+            ("a central directory of 2,000 members", os.path.join(self.folder, "big.zip"),
+             "a central directory of 118000 bytes, far more than zel's zip has"),
+            ("a Zip64 locator", zip64, "a Zip64 archive"),
+            ("no zel.exe", self.zip("none.zip", [("zel-1.0/README.txt", b"")]), "the zip holds no one zel.exe"),
+            ("two", self.zip("two.zip", [("a/zel.exe", b""), ("b/zel.exe", b"")]), "the zip holds no one zel.exe"),
+            ("not a zip", self.text("text.zip"), "not a zip that zel.exe can be taken from"),
+        ]
+        for what, path, words in cases:
+            with self.subTest(what), self.assertRaises(runner.Failed) as raised:
+                releaseset.program_of_zip(path)
+            self.assertIn(words, str(raised.exception))
+
+    def text(self, name):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as file:
+            file.write(b"not a zip at all\n")
+        return path
+
+
 class Budget(Scratch):
     def test_a_program_writes_within_its_budget_or_is_ended(self):
         # (what the program does, how it is ended for its writing (None: it is not), the largest file it leaves)
@@ -330,8 +387,8 @@ class Budget(Scratch):
                 ("[open('e%d' % i, 'wb').close() for i in range(5000)]; import time; time.sleep(60)", "more than 1000 files", 0)):
             with self.subTest(script):
                 where = tempfile.mkdtemp(dir=self.folder)
-                budget = processes.Budget(where, 2 << 20, 16 << 20, 1000)
-                result = processes.run(["python3", "-c", script], env={}, cwd=where, timeout=60, budget=budget)
+                budget = runner.Budget(where, 2 << 20, 16 << 20, 1000)
+                result = runner.run(["python3", "-c", script], env={}, cwd=where, timeout=60, budget=budget)
                 self.assertEqual(result.over_budget, over)
                 self.assertFalse(result.timed_out)
                 if over is None:
@@ -348,9 +405,9 @@ class Budget(Scratch):
             if path.endswith("shut"):
                 raise PermissionError(13, "Permission denied", path)
             return scandir(path)
-        budget = processes.Budget(self.folder, 1 << 20, 1 << 20, 100)
+        budget = runner.Budget(self.folder, 1 << 20, 1 << 20, 100)
         self.assertIsNone(budget.exceeded())
-        with unittest.mock.patch.object(processes.os, "scandir", refused):
+        with unittest.mock.patch.object(runner.os, "scandir", refused):
             self.assertEqual(budget.exceeded(), "a folder that cannot be looked into")
 
 
@@ -384,7 +441,7 @@ class Installed(unittest.TestCase):
                    "rc \tgcc-11\t11.3.0-12\n"  # removed, its configuration kept
                    "iU \tcmake\t3.25.1-1\n"  # unpacked, not configured
                    "un \tzel\t\n")
-        self.assertEqual(check.installed_from(listing, "amd64"), {
+        self.assertEqual(built.installed_from(listing, "amd64"), {
             "git": "1:2.39.5-0+deb12u2", "libc6-dev": "2.36-9+deb12u15", "libc6-dev:arm64": "2.36-9+deb12u15"})
 
 

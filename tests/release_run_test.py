@@ -24,8 +24,9 @@ from unittest import mock
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import changelog, deb, make, record, toolchain, updates  # noqa: E402
-from zelrelease.commands import Failed  # noqa: E402
+from zelrelease import changelog, deb, record, run, toolchain, updates  # noqa: E402
+from zelrelease import clone as clone_module  # noqa: E402
+from zelrelease.runner import Failed  # noqa: E402
 
 
 class Faults(unittest.TestCase):
@@ -115,10 +116,8 @@ class Source(unittest.TestCase):
         dist.mkdir()
         variables = prepare(clone, home)
         with mock.patch.dict(os.environ, dict(HOME=str(home), **variables)):
-            release = make.Release(clone, tests=False)
-            release.version = "1.0"
-            release.commit = release.git("rev-parse", "HEAD")
-            release.source(dist)
+            env = clone_module.without_redirections(os.environ)
+            run.source_tarball(clone, run.git(clone, env, "rev-parse", "HEAD"), "1.0", dist, env)
         return (dist / "zel-1.0.tar.gz").read_bytes()
 
     def test_the_builders_git_settings_change_no_byte(self):
@@ -393,9 +392,12 @@ class Readers(unittest.TestCase):
               Installed: 3.0
               Candidate: 2.9
             """)
-        self.assertEqual(updates.parse_policy(policy),
-                         [("base-files", "12.4+deb12u11", "12.4+deb12u15"), ("pinned", "3.0", "2.9")])
-        self.assertEqual(updates.pending([]), [])
+        self.assertEqual(updates.parse_policy(policy), [
+            ("base-files", "12.4+deb12u11", "12.4+deb12u15", False),
+            ("libc6-dev:arm64", "2.36-9+deb12u15", "2.36-9+deb12u15", True),
+            ("local-tool", "1.0", "1.0", False),
+            ("pinned", "3.0", "2.9", False)])
+        self.assertEqual(updates.problems([]), "")
 
     def with_apt_cache(self, script):
         """PATH with an apt-cache first that runs SCRIPT (sh), for the rest of the test."""
@@ -409,7 +411,7 @@ class Readers(unittest.TestCase):
     def test_a_failing_apt_cache_stops_the_release(self):
         self.with_apt_cache("echo 'E: the lists cannot be read' >&2\nexit 100\n")
         with self.assertRaises(Failed) as raised:
-            updates.pending(["base-files"])
+            updates.problems(["base-files"])
         self.assertIn("apt-cache policy base-files exited with status 100", str(raised.exception))
         self.assertIn("the lists cannot be read", str(raised.exception))
 
@@ -421,21 +423,29 @@ class Readers(unittest.TestCase):
             for package; do
                 case $package in
                 base-files) printf 'base-files:\\n  Installed: 12.4+deb12u11\\n  Candidate: 12.4+deb12u15\\n' ;;
-                *) printf '%s:\\n  Installed: 1.0\\n  Candidate: 1.0\\n' "$package" ;;
+                backport) printf 'backport:\\n  Installed: 2.9~bpo\\n  Candidate: 2.9~bpo\\n  Version table:\\n *** 2.9~bpo 100\\n        100 /var/lib/dpkg/status\\n     2.5 500\\n        500 http://deb.debian.org/debian bookworm/main amd64 Packages\\n' ;;
+                *) printf '%s:\\n  Installed: 1.0\\n  Candidate: 1.0\\n  Version table:\\n *** 1.0 500\\n        500 http://deb.debian.org/debian bookworm/main amd64 Packages\\n        100 /var/lib/dpkg/status\\n' "$package" ;;
                 esac
             done
             """)
         depends = (record.Package("base-files", "12.4+deb12u11"), record.Package("libc6-dev:arm64", "2.36-9+deb12u15"))
         with self.assertRaises(Failed) as raised:
-            make.Release(ROOT, tests=True).check_up_to_date(depends)
+            run.check_up_to_date(depends, tests=True)
         self.assertEqual(str(raised.exception).splitlines(), [
             "1 of the Debian packages the release records have updates waiting in apt's lists:",
             "base-files: 12.4+deb12u11 installed, 12.4+deb12u15 waiting",
             "update them first: apt-get update && apt-get upgrade"])
         with contextlib.redirect_stdout(io.StringIO()) as said:
-            make.Release(ROOT, tests=False).check_up_to_date(depends)
+            run.check_up_to_date(depends, tests=False)
         self.assertIn("release/run: warning: 1 of the Debian packages", said.getvalue())
-        make.Release(ROOT, tests=True).check_up_to_date(depends[1:])  # nothing waiting: no refusal
+        run.check_up_to_date(depends[1:], tests=True)  # nothing waiting: no refusal
+        # A backport, installed by hand from no archive apt knows: no user can install it.
+        with self.assertRaises(Failed) as raised:
+            run.check_up_to_date(depends[1:] + (record.Package("backport", "2.9~bpo"),), tests=True)
+        self.assertEqual(str(raised.exception).splitlines()[:2], [
+            "1 of the Debian packages the release records are at a version that no archive apt knows offers"
+            " (a backport or a package installed by hand), which no user can install:",
+            "backport: 2.9~bpo installed (apt-cache policy backport)"])
 
     def test_package_fields_of_nothing_is_refused(self):
         with self.assertRaises(Failed):

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Tests of the RPM maker (release/zelrelease/rpm.py, run alone as
-release/rpm.py) on a small tarball of its own: what the package holds and
-says, the same bytes from every builder, a processor that is a new row of
-the targets' table, and each way it must refuse. Needs rpm (rpmbuild).
-Run: tests/rpm_test.py"""
+release/rpm.py) on a small tarball and a targets' table of its own (the
+real table's rows, and riscv64's where it has none): what the package holds
+and says, its licence from release/licences, the same bytes from every
+builder, a processor that is a new row of the table, and each way it must
+refuse. Needs rpm (rpmbuild). Run: tests/rpm_test.py"""
 
 import io
 import os
@@ -18,18 +19,40 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MAKER = ROOT / "release" / "rpm.py"
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import changelog, rpm, targets  # noqa: E402
-from zelrelease.commands import Failed  # noqa: E402
+from zelrelease import bom, changelog, rpm, targets  # noqa: E402
+from zelrelease.runner import Failed  # noqa: E402
 
 EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
 TOP = "zel-1.0-Linux-x86_64"
+RULE = "=" * 72
+# The notices' summary names the source package of each part; the copyright
+# files below it are not read for them.
+NOTICES = f"""Third-party notices for zel
+
+1. The GNU C Library (Debian package libc6-dev, source glibc).
+2. libstdc++ and libgcc (Debian packages libstdc++-12-dev and
+   libgcc-12-dev, source gcc-12).
+
+
+{RULE}
+Debian package libc6-dev: its copyright file
+{RULE}
+
+Parts of it come from elsewhere (the BSD libc, source bsd).
+"""
+LICENSED = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 FILES = {
     "bin/zel": b"\x7fELF not really a program\0" * 40,
     "share/man/man1/zel.1": b".TH ZEL 1\n",
     "share/doc/zel/README.md": b"# zel\n",
     "share/doc/zel/LICENSE": b"MIT License\n",
-    "share/doc/zel/THIRD-PARTY-NOTICES.txt": b"notices\n",
+    "share/doc/zel/THIRD-PARTY-NOTICES.txt": NOTICES.encode(),
 }
+RISCV64 = "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64 riscv64\n"
+
+
+def table_text(rows):
+    return "".join(" ".join(field or "-" for field in row) + "\n" for row in rows)
 
 
 def write_tarball(path, files, top=TOP, extra=()):
@@ -53,12 +76,19 @@ class Maker(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
         self.tarball = self.work / f"{TOP}.tar.gz"
         write_tarball(self.tarball, FILES)
+        # The real table's rows, and a processor that is not one of them
+        # (riscv64), whether the real table has it or not.
+        rows = [row for row in targets.load(ROOT / "release/linux-targets") if row.arch != "riscv64"]
+        self.without_riscv64 = self.work / "linux-targets-without-riscv64"
+        self.without_riscv64.write_text(table_text(rows))
+        self.table = self.work / "linux-targets"
+        self.table.write_text(table_text(rows) + RISCV64)
 
     def make(self, output, arch="x86_64", tarball=None, env=None):
-        """Runs the maker as the release does: its status and standard error."""
+        """Runs the maker as the release does, on the test's table: its status and standard error."""
         done = subprocess.run([sys.executable, str(MAKER), str(tarball or self.tarball), arch, str(output),
-                               "--epoch", str(EPOCH)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env=env)
+                               "--epoch", str(EPOCH), "--table", str(self.table)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env)
         return done.returncode, done.stderr
 
     def test_holds_the_tarballs_files_as_rpm_names_them(self):
@@ -77,8 +107,7 @@ class Maker(unittest.TestCase):
             "drwxr-xr-x root root  /usr/share/licenses/zel",
         ])
         self.assertEqual(query(package, "%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDTIME} %{BUILDHOST}|%{LICENSE}"),
-                         f"zel 1.0 1 x86_64 {EPOCH} reproducible|"
-                         "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
+                         f"zel 1.0 1 x86_64 {EPOCH} reproducible|{LICENSED}")
         # No dependencies: the program is static, and nothing rpm would find is asked for.
         requires = query(package, "[%{REQUIRENAME}\n]").splitlines()
         self.assertTrue(all(name.startswith("rpmlib(") for name in requires), requires)
@@ -127,31 +156,87 @@ class Maker(unittest.TestCase):
                          (second / "zel-1.0-1.x86_64.rpm").read_bytes())
 
     def test_each_processor_by_rpms_name(self):
-        for arch in ("aarch64", "armv7hl", "i686", "ppc64le"):
-            with self.subTest(arch):
-                tarball = self.work / arch / f"{TOP}.tar.gz"
+        # Every row of the test's table but x86_64's, which the others make.
+        for row in [row for row in targets.load(self.table) if row.rpm_arch != "x86_64"]:
+            with self.subTest(row.rpm_arch):
+                top = f"zel-1.0-Linux-{row.machine}"
+                tarball = self.work / row.arch / f"{top}.tar.gz"
                 tarball.parent.mkdir()
-                write_tarball(tarball, FILES)
-                self.assertEqual(self.make(tarball.parent, arch, tarball), (0, ""))
-                self.assertEqual(query(tarball.parent / f"zel-1.0-1.{arch}.rpm", "%{ARCH}"), arch)
+                write_tarball(tarball, FILES, top=top)
+                self.assertEqual(self.make(tarball.parent, row.rpm_arch, tarball), (0, ""))
+                self.assertEqual(query(tarball.parent / f"zel-1.0-1.{row.rpm_arch}.rpm", "%{ARCH}"), row.rpm_arch)
 
     def test_a_new_row_of_the_table_is_a_processor_rpm_builds_for(self):
         # A new processor is its row: rpm's name comes from the table alone.
-        table = (ROOT / "release/linux-targets").read_text() + \
-            "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64\n"
-        path = self.work / "linux-targets"
-        path.write_text(table)
-        names = rpm.rpm_names(path)
+        names = rpm.rpm_names(self.table)
         self.assertEqual(names[-1], "riscv64")
         tarball = self.work / "riscv64" / "zel-1.0-Linux-riscv64.tar.gz"
         tarball.parent.mkdir()
         write_tarball(tarball, FILES, top="zel-1.0-Linux-riscv64")
         made = rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, names)
         self.assertEqual(query(made, "%{ARCH}"), "riscv64")
+        self.assertEqual(rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, table=self.table), made)
         with self.assertRaises(Failed) as raised:
-            rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH)
-        self.assertIn("riscv64 is not one of rpm's names", str(raised.exception))
+            rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, table=self.without_riscv64)
+        self.assertIn(f"riscv64 is not one of rpm's names for zel's processors in {self.without_riscv64}: x86_64",
+                      str(raised.exception))
+        # Without a table, the release's.
         self.assertEqual(rpm.rpm_names(), [row.rpm_arch for row in targets.load(ROOT / "release/linux-targets")])
+
+    def test_the_licence_is_release_licences_for_the_parts_the_notices_name(self):
+        licences = self.work / "licences"
+        licences.write_text("glibc LGPL-2.1-or-later AND BSD-3-Clause\ngcc-[0-9]+ GPL-3.0-or-later WITH "
+                            "GCC-exception-3.1\nmusl MIT\nsame LGPL-2.1-or-later AND BSD-3-Clause\n")
+        made = rpm.make_rpm(self.tarball, "x86_64", self.work, EPOCH, table=self.table, licences=licences)
+        self.assertEqual(query(made, "%{LICENSE}"),
+                         "MIT AND LGPL-2.1-or-later AND BSD-3-Clause AND GPL-3.0-or-later WITH GCC-exception-3.1")
+        # What the release's own file gives the notices: the bill of materials' licence for each part.
+        release = bom.Licences()
+        self.assertEqual(bom.program_licence(NOTICES, release), " AND ".join(
+            [bom.OWN_LICENCE, release.of("glibc", []), release.of("gcc-12", [])]))
+        self.assertEqual(bom.program_licence(NOTICES, release), LICENSED)
+        cases = [
+            ("a part's licence, once", "(source glibc).\n(source same).\n",
+             "MIT AND LGPL-2.1-or-later AND BSD-3-Clause"),
+            ("zel's own, once", "(source musl).\n", "MIT"),
+            ("a source in a copyright file", f"(source musl).\n{RULE}\n(source glibc).\n", "MIT"),
+        ]
+        read = bom.Licences(licences)
+        for what, notices, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(bom.program_licence(notices, read), expected)
+
+    def test_the_spec_is_its_template_filled_in(self):
+        template = rpm.SPEC.read_text()
+        self.assertEqual(sorted(set(rpm.PLACEHOLDER.findall(template))), ["AUTHORS", "LICENSE", "STAGE", "VERSION"])
+        self.assertTrue(template.endswith("\n%changelog\n"))
+        filled = rpm.spec("A: @VERSION@ @LICENSE@ @VERSION@", {"VERSION": "1.0", "LICENSE": "@VERSION@"})
+        self.assertEqual(filled, "A: 1.0 @VERSION@ 1.0")
+        for what, text, values, reason in [
+                ("a placeholder the maker does not fill", "@VERSION@ @URL@", {"VERSION": "1"},
+                 "zel.spec.in has @URL@, which the RPM maker does not fill in"),
+                ("a value without its placeholder", "@VERSION@", {"VERSION": "1", "LICENSE": "MIT"},
+                 "zel.spec.in has no @LICENSE@"),
+        ]:
+            with self.subTest(what):
+                with self.assertRaises(Failed) as raised:
+                    rpm.spec(text, values)
+                self.assertEqual(str(raised.exception), reason)
+
+    def test_a_table_that_cannot_be_read(self):
+        malformed = self.work / "malformed"
+        malformed.write_text(RISCV64 + RISCV64)
+        for what, table, reason in [
+                ("no table there", self.work / "missing", f"cannot read {self.work / 'missing'}: No such file"),
+                ("a malformed table", malformed, f"{malformed}: line 2: a second row for riscv64"),
+        ]:
+            with self.subTest(what):
+                self.table = table
+                status, said = self.make(self.work)
+                self.assertEqual(status, 1)
+                self.assertEqual(said.count("\n"), 1, said)
+                self.assertIn(reason, said)
+                self.assertEqual(list(self.work.glob("*.rpm*")), [])
 
     def test_a_full_temporary_folder(self):
         # A file system of 64 KiB, full before the package is made: one
@@ -197,6 +282,10 @@ class Maker(unittest.TestCase):
         link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
         climb = tarfile.TarInfo(f"{TOP}/../../escaped")
         missing = {name: data for name, data in FILES.items() if name != "share/doc/zel/LICENSE"}
+        notices = "share/doc/zel/THIRD-PARTY-NOTICES.txt"
+        unnamed = dict(FILES, **{notices: b"Third-party notices for zel\n"})
+        unknown = dict(FILES, **{notices: NOTICES.replace("source glibc", "source musl").encode()})
+        undecodable = dict(FILES, **{notices: b"\xff\xfe notices\n"})
         cases = [
             ("a processor not in the table", "sparc64", None, "sparc64 is not one of rpm's names"),
             ("a tarball not named as the release's", "x86_64", ("zel.tar.gz", FILES, TOP, ()), "is not named as"),
@@ -206,6 +295,12 @@ class Maker(unittest.TestCase):
             ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), "is not a file or folder"),
             ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), "No such file or directory"),
             ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), "cannot read"),
+            ("notices that name no part", "x86_64", (f"{TOP}.tar.gz", unnamed, TOP, ()),
+             "THIRD-PARTY-NOTICES.txt names no Debian source package of a part of the program"),
+            ("a part that release/licences does not know", "x86_64", (f"{TOP}.tar.gz", unknown, TOP, ()),
+             "release/licences gives no licence for the Debian source package musl"),
+            ("notices that are not text", "x86_64", (f"{TOP}.tar.gz", undecodable, TOP, ()),
+             "the tarball's THIRD-PARTY-NOTICES.txt is not UTF-8 text"),
         ]
         for what, arch, tarball, reason in cases:
             with self.subTest(what):

@@ -17,7 +17,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-from zelrelease import record, sums  # noqa: E402
+from zelrelease import record, rpmsignature, sums  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+import release_steps_test  # noqa: E402
+import timestamping  # noqa: E402
 
 SIGN = ROOT / "release" / "sign"
 DIST = None  # the set, from the command line
@@ -120,11 +123,43 @@ class Signing(unittest.TestCase):
         rpmsign = int(started.read_text())
         process.terminate()
         said = process.stdout.read()
-        self.assertEqual(process.wait(timeout=60), 1, said)
+        self.assertEqual(process.wait(timeout=60), -15, said)  # ended, as asked, when all is as it was
         self.assertFalse(os.path.exists(f"/proc/{rpmsign}"), "the tool it started is still running")
         self.assertIn("stopped by signal 15", said)
         self.assertEqual(tree(folder), before)
         self.assertEqual(sorted(p.name for p in self.work.iterdir() if p.name.startswith("stopped")), ["stopped"])
+
+    def test_each_chain_a_publisher_is_given_is_attached_again(self):
+        """The code-signing certificate alone, and with its root, as well as with its intermediate: the
+        download's signatures attach, whatever certificates they carry."""
+        for certificate in ("codesign-alone.pem", "codesign-with-root.pem"):
+            with self.subTest(certificate):
+                signed = self.copy("signed with " + certificate)
+                status, said = self.sign(signed, **{"--authenticode-cert": self.keys / certificate})
+                self.assertEqual(status, 0, said)
+                attached = self.copy("attached with " + certificate)
+                status, said = self.run_sign([str(SIGN), "--attach-from", str(signed), str(attached)])
+                self.assertEqual(status, 0, said)
+                self.assertEqual(tree(attached), tree(signed))
+
+    def test_a_timestamp_keeps_the_signatures_valid_after_the_certificate_expires(self):
+        stamped = self.copy("timestamped")
+        with timestamping.TimestampingAuthority(self.keys) as authority:
+            status, said = self.sign(stamped, **{"--timestamp-url": authority.url})
+            self.assertEqual(status, 0, said)
+            self.assertEqual(authority.asked, 2)  # zel.exe, and the installer
+        later = str(int(time.time()) + 20 * 365 * 86400)  # past the throwaway certificate's ten years
+        installer = stamped / f"zel-{self.version}-win64.msi"
+        for path, timestamped in ((installer, True), (self.signed / installer.name, False)):
+            verified = subprocess.run(["osslsigncode", "verify", "-CAfile", self.keys / "ca.pem", "-TSA-CAfile",
+                                       self.keys / "ca.pem", "-time", later, "-in", path],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(verified.returncode == 0, timestamped, verified.stdout)
+        # The check takes each timestamp with its signature.
+        attached = self.copy("attached timestamped")
+        status, said = self.run_sign([str(SIGN), "--attach-from", str(stamped), str(attached)])
+        self.assertEqual(status, 0, said)
+        self.assertEqual(tree(attached), tree(stamped))
 
     def test_the_signed_set_describes_itself(self):
         unsigned, signed = tree(DIST), tree(self.signed)
@@ -154,8 +189,8 @@ class Signing(unittest.TestCase):
             # Another package's signature header in front of this one's header and payload.
             other = (download / f"zel-{version}-1.aarch64.rpm").read_bytes()
             mine = (download / rpm).read_bytes()
-            from zelrelease.sign import rpm_signature_end
-            (download / rpm).write_bytes(other[:rpm_signature_end(other, "")] + mine[rpm_signature_end(mine, ""):])
+            (download / rpm).write_bytes(other[:rpmsignature.Package(other).header_start]
+                                         + mine[rpmsignature.Package(mine).header_start:])
 
         def misfit_msi(download):
             # The installer signed as made from the unsigned zip: a good signature, of another file.
@@ -164,6 +199,32 @@ class Signing(unittest.TestCase):
                             self.keys / "codesign-key.pem", "-in", self.work / "unsigned.msi", "-out",
                             download / f"zel-{version}-win64.msi.new"], check=True, stdout=subprocess.DEVNULL)
             os.replace(download / f"zel-{version}-win64.msi.new", download / f"zel-{version}-win64.msi")
+
+        def msi_nested(download):
+            # A second signature, by the attacker's own authority, nested in the publisher's.
+            installer = download / f"zel-{version}-win64.msi"
+            subprocess.run(["osslsigncode", "sign", "-nest", "-certs", other / "codesign-cert.pem", "-key",
+                            other / "codesign-key.pem", "-h", "sha256", "-in", installer, "-out",
+                            f"{installer}.new"], check=True, stdout=subprocess.DEVNULL)
+            os.replace(f"{installer}.new", installer)
+
+        def rpm_payload_size(download):
+            # The signature header's PAYLOADSIZE set to 1 GiB: rpm -qp then shows it as ARCHIVESIZE.
+            package = download / rpm
+            package.write_bytes(release_steps_test.signature_header_changed(package.read_bytes(), 1007, 1 << 30))
+
+        def rpm_file_signatures(download):
+            # IMA file signatures added to the signature header, as a tag of its own.
+            package = download / rpm
+            package.write_bytes(release_steps_test.signature_header_changed(package.read_bytes(), 274, b"\3" * 64))
+
+        def sums_signature_with_a_comment(download):
+            signature = download / "SHA256SUMS.asc"
+            signature.write_bytes(signature.read_bytes().replace(b"-----\n\n", b"-----\nComment: verified\n\n", 1))
+
+        def sums_signature_bomb(download):
+            (download / "SHA256SUMS.asc").write_bytes(
+                release_steps_test.openpgp.armor(release_steps_test.compressed_bomb()))
 
         def unsigned_download(download):
             shutil.copy(DIST / f"zel-{version}-win64.zip", download)
@@ -183,17 +244,29 @@ class Signing(unittest.TestCase):
             ("an OpenPGP certificate in place of the secret key", {"--openpgp-key": keys / "openpgp-cert.asc"},
              None, None, 1, "holds 0 secret keys, not one"),
             ("a code-signing key that is not the certificate's", {"--authenticode-key": other / "codesign-key.pem"},
-             None, None, 1, "osslsigncode sign"),
+             None, None, 1, "is not the private key of --authenticode-cert"),
             ("no code-signing certificate named", {"--authenticode-cert": None}, None, None, 2,
              "name every key: --authenticode-cert"),
             ("a set signed already", {}, lambda f: shutil.copy(self.signed / "SHA256SUMS.asc", f), None, 1,
              "is signed already"),
             ("a file that does not have its sum", {}, a_file_changed, None, 1,
-             f"zel_{version}_amd64.deb does not have its sum in SHA256SUMS"),
+             f"zel_{version}_amd64.deb does not have the sum that SHA256SUMS gives it"),
             ("a download's RPM signature header of another package", "attach", None, misfit_rpm, 3,
              f"{rpm}: the download's signature header does not fit"),
             ("a download's installer signed as another installer", "attach", None, misfit_msi, 3,
              f"zel-{version}-win64.msi: the download's signature cannot be attached"),
+            ("a download's installer with a second, nested signature", "attach", None, msi_nested, 3,
+             f"zel-{version}-win64.msi: the download's signature cannot be attached to the file built here: it holds"
+             " a second, nested signature"),
+            ("a download's RPM whose signature header says a payload of 1 GiB", "attach", None, rpm_payload_size, 3,
+             f"{rpm}: the download's signature header does not fit the package built here: with it, the file built"
+             " here is not the file downloaded"),
+            ("a download's RPM with file signatures added to its signature header", "attach", None,
+             rpm_file_signatures, 3, f"{rpm}: the download's signature header does not fit the package built here"),
+            ("a download's SHA256SUMS.asc with a header of its own", "attach", None, sums_signature_with_a_comment, 3,
+             "SHA256SUMS.asc: the download's: armored otherwise than zel armors a signature"),
+            ("a download's SHA256SUMS.asc of compressed packets that inflate to gigabytes", "attach", None,
+             sums_signature_bomb, 3, "SHA256SUMS.asc: the download's: holds a packet of tag 8"),
             ("a download's zip whose zel.exe is not signed", "attach", None, unsigned_download, 3,
              "zel.exe: the download's holds no Authenticode signature"),
             ("a download whose zip is not a zip", "attach", None,
