@@ -2,7 +2,9 @@
  * digit. One 32-bit seed from the kernel's random source, MT19937 seeded by
  * the standard single-value initialisation (with its whole-state twist before
  * the first output), the multiply-and-reject draw of 1..100, and one byte
- * written to zel.txt. Plain C and system calls, no error reporting. */
+ * written to zel.txt. Plain C and system calls, no error reporting. Its
+ * draw's constants are zel's bands written again: tests/documents_test.py
+ * holds them to what the code draws. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/random.h>
