@@ -540,7 +540,7 @@ class QuickCheck(Scratch):
         make_set(self.download, Comparison.FILES)
         self.given = self.work / "attestations"
         self.given.mkdir()
-        self.sign(OTHER, self.download / "SHA256SUMS", self.given)
+        self.rebuilder = self.sign(OTHER, self.download / "SHA256SUMS", self.given)
         self.publisher = self.sign(KEYS, self.download / "SHA256SUMS", self.download, "SHA256SUMS.asc")
 
     def sign(self, keys, sums, folder, name=None):
@@ -596,6 +596,16 @@ class QuickCheck(Scratch):
                 status, lines = self.quick(folder=folder)
                 self.assertEqual(status, rebuilders.SAME, "\n".join(lines))
                 self.assertFalse([line for line in lines if "counted once" in line], "\n".join(lines))
+
+    def test_a_folder_s_attestations_count_whatever_their_names(self):
+        # A rebuilder names their file as they like; one that does not count is said, escaped, never skipped.
+        (self.given / attestations.file_name(self.rebuilder)).rename(self.given / "rebuilder one's.asc")
+        (self.given / "a stranger's\x1b]0;x\x07.asc").write_bytes(b"not a signature")
+        status, lines = self.quick()
+        self.assertEqual(status, rebuilders.SAME, "\n".join(lines))
+        self.assertSays(lines, "rebuilder one's.asc: the rebuilder ")
+        self.assertSays(lines, "a stranger's\\x1b]0;x\\x07.asc: does not count: ")
+        self.assertFalse([line for line in lines if "\x1b" in line], "\n".join(lines))
 
     def test_an_authority_that_is_no_certificate_is_a_wrong_command_line(self):
         # Status 2 from the check, before any file is read: not a verdict on the download.

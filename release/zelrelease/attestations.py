@@ -19,6 +19,7 @@ import collections
 import re
 
 from . import download, names, openpgp
+from .terminal import shown
 
 # More attestations than any release gathers: a folder of more is not read further.
 MOST = 100
@@ -49,11 +50,12 @@ def make(key, sums, out, epoch):
 
 
 def gather(folder, others=None, site=False):
-    """[(name, bytes)] of the attestations beside the download (the download.Folder FOLDER's regular files
-    named as attestations), with SITE in its subfolder of the site's (names.ATTESTATIONS), and in the
-    folder OTHERS (every regular file of either), each read bounded; more than MOST in all is TooMany."""
+    """[(name, bytes)] of the attestations beside the download (the download.Folder FOLDER's regular
+    files named as attestations), with SITE in its subfolder of the site's (names.ATTESTATIONS), and in
+    the folder OTHERS (every regular file of either, a name that is not plain as its bytes), each read
+    bounded; more than MOST in all is TooMany."""
     found = []
-    sources = [(folder, is_named)]
+    sources = [(folder, lambda name: name is not None and is_named(name))]
     opened = []
     try:
         if site:
@@ -64,9 +66,12 @@ def gather(folder, others=None, site=False):
                 given.close()  # the site's folder, named again: each attestation is read once
             else:
                 opened.append(given)
+        # Beside the download, only files named as attestations; in a folder of attestations, every
+        # file, whatever its name, so that each is counted or said why not.
         for where, wanted in sources + [(each, lambda name: True) for each in opened]:
             for entry in where.entries():
-                if not entry.regular or not names.is_plain(entry.name) or not wanted(entry.name.decode("ascii")):
+                plain = entry.name.decode("ascii") if names.is_plain(entry.name) else None
+                if not entry.regular or not wanted(plain):
                     continue
                 if len(found) == MOST:
                     raise TooMany("more than %d attestations, far more than any release gathers" % MOST)
@@ -74,7 +79,7 @@ def gather(folder, others=None, site=False):
                     data = where.read(entry, openpgp.SIGNATURE_LIMIT)
                 except download.CannotRead as error:
                     data = error
-                found.append((entry.name.decode("ascii"), data))
+                found.append((plain or entry.name, data))
     finally:
         for each in opened:
             each.close()
@@ -103,7 +108,7 @@ def count(found, keyring, sums, home, env=None, publisher=()):
                 why = "a bad signature over this SHA256SUMS: made over another SHA256SUMS, or changed"
             refused.append((name, why))
         elif verdict.signer in seen:
-            refused.append((name, "the same rebuilder as %s, counted once" % seen[verdict.signer]))
+            refused.append((name, "the same rebuilder as %s, counted once" % shown(seen[verdict.signer])))
         else:
             seen[verdict.signer] = name
             agree.append((verdict.signer, name))

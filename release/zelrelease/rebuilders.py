@@ -161,7 +161,7 @@ def rebuilders(report, found, options, scratch, env, anchors):
     publisher_keys = set(anchors.certificates.fingerprints) if anchors.certificates is not None else set()
     counted = attestations.count(gathered, keyring, sums_path, home, env, publisher_keys)
     for fingerprint, name in counted.agree:
-        report.say("%s: the rebuilder %s attests it" % (name, fingerprint))
+        report.say("%s: the rebuilder %s attests it" % (shown(name), fingerprint))
     for name, why in counted.refused:
         report.say("%s: does not count: %s" % (shown(name), why))
     return counted
