@@ -656,6 +656,13 @@ class Validity(Work):
         again = self.work / "again"
         self.assertEqual(self.repository(again, SET, options=options)[0], 0)
         self.assertEqual(tree(again), tree(out))
+        # Written again on the same date with other lists: a changed file has a newer time, as web servers
+        # answer apt's "changed since?" and rsync skips a file by its time (and size).
+        in_release = out / "deb/dists/stable/InRelease"
+        before = in_release.read_bytes(), in_release.stat().st_mtime_ns
+        self.assertEqual(self.repository(out, SET, options=("--date", "2031-01-01", "--valid-days", "8"))[0], 0)
+        self.assertNotEqual(in_release.read_bytes(), before[0])
+        self.assertGreater(in_release.stat().st_mtime_ns, before[1])
         status, said, errors = self.repository(self.work / "out", SET, options=("--valid-days", "7"))
         self.assertEqual((status, said), (2, ""))
         self.assertEqual(errors.count("\n"), 1)

@@ -23,7 +23,7 @@ key goes with the command. The same sets, URL and key give the same bytes:
 every time written is the newest set's commit time (its SOURCE_DATE_EPOCH),
 or the date given (--date, which apt's Valid-Until counts from), or the
 key's creation time where the key is newer, as a signature cannot predate
-its key.
+its key. The files' own times are when they were written.
 """
 
 import argparse
@@ -199,7 +199,7 @@ def write_site(site):
     if urllib.parse.urlsplit(site.url).scheme in ("https", "http"):
         winget.write(site.root / "winget", site.url, site.sets[-1])
         scoop_manifest(site)
-    pin_times(site)
+    pin_modes(site)
 
 
 def apt(site):
@@ -307,13 +307,13 @@ def scoop_manifest(site):
                                     winget.windows_licence(release)))
 
 
-def pin_times(site):
-    """Every file's and folder's time the site's, and modes that any builder gives the same."""
-    for path in sorted(site.root.rglob("*"), reverse=True):
+def pin_modes(site):
+    """Modes that any builder gives the same. Each file keeps the time it was written: a web server's
+    Last-Modified and rsync's quick check take that time for the file's version, and a time pinned to
+    the site's would tell them that an InRelease written again on the same date is the one they have."""
+    for path in site.root.rglob("*"):
         os.chmod(path, 0o755 if path.is_dir() else 0o644)
-        os.utime(path, (site.epoch, site.epoch))
     os.chmod(site.root, 0o755)
-    os.utime(site.root, (site.epoch, site.epoch))
 
 
 def _is_site(path):
