@@ -120,6 +120,21 @@ def replace_folder(new, old):
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
+def write_whole(target, write):
+    """The file TARGET written whole or not at all: WRITE(path) writes it at a path beside TARGET,
+    which is made readable by all and takes TARGET's place; Failed naming TARGET, and nothing left,
+    where it cannot be written."""
+    partial = f"{target}.partial"
+    try:
+        write(partial)
+        os.chmod(partial, 0o644)
+        os.replace(partial, target)
+    except OSError as error:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(partial)
+        raise runner.Failed(f"cannot write {target}: {error.strerror}") from None
+
+
 def remove_tree(path):
     """Removes PATH and all it holds, folders that a tool made unwritable too."""
 

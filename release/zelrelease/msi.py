@@ -28,7 +28,7 @@ import uuid
 import zipfile
 from xml.sax.saxutils import quoteattr
 
-from . import changelog
+from . import changelog, cli
 from .runner import Failed, checked
 
 # Every zel package ever made shares it: it is how Windows Installer finds the
@@ -371,12 +371,4 @@ def make_msi(zip_path, output, version, commit, epoch):
         checked(["msibuild", package, "-i", environment, "-i", upgrade, *queries,
              "-s", "zel", MANUFACTURER, "x64;1033", package_code], cwd=work, env=tools_env())
         set_summary_times(package, epoch)
-        partial = output + ".partial"
-        try:
-            shutil.copyfile(package, partial)
-            os.chmod(partial, 0o644)
-            os.replace(partial, output)
-        except OSError as error:
-            if os.path.exists(partial):
-                os.remove(partial)
-            raise Failed(f"cannot write {output}: {error.strerror}") from error
+        cli.write_whole(output, lambda path: shutil.copyfile(package, path))

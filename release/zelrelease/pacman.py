@@ -35,7 +35,7 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from . import bom, tarball, targets
+from . import bom, cli, tarball, targets
 from .runner import Failed, checked, pipeline, run
 
 RELEASE = Path(__file__).resolve().parent.parent
@@ -151,14 +151,7 @@ def _make(scratch, tarball_path, version, row, output_dir, epoch):
     made = _read_made(scratch, ("build", "out", name))
     _compare(name, made, expected, epoch)
     target = output_dir / name
-    partial = output_dir / (name + ".partial")
-    try:
-        partial.write_bytes(made)
-        os.chmod(partial, 0o644)
-        os.replace(partial, target)
-    except OSError as error:
-        partial.unlink(missing_ok=True)
-        raise Failed(f"cannot write {target}: {error.strerror}") from None
+    cli.write_whole(target, lambda path: Path(path).write_bytes(made))
     return target
 
 

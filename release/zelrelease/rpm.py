@@ -20,7 +20,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import bom, changelog, tarball, targets
+from . import bom, changelog, cli, tarball, targets
 from .runner import Failed, checked
 
 RELEASE = Path(__file__).resolve().parent.parent
@@ -164,12 +164,5 @@ def _build(scratch, tarball_path, arch, output_dir, epoch, entries, template, li
     if not built.is_file():
         raise Failed(f"rpmbuild made no {built.name}")
     target = output_dir / built.name
-    partial = output_dir / (built.name + ".partial")
-    try:
-        shutil.copyfile(built, partial)
-        os.chmod(partial, 0o644)
-        os.replace(partial, target)
-    except OSError as error:
-        partial.unlink(missing_ok=True)
-        raise Failed(f"cannot write {target}: {error.strerror}") from None
+    cli.write_whole(target, lambda path: shutil.copyfile(built, path))
     return target
