@@ -99,22 +99,15 @@ class Chosen:
     oid, how = COMMIT, "the commit named on the command line"
 
 
-class Report:
+class Report(check.Report):
+    """The check's report, its lines kept rather than printed."""
+
     def __init__(self):
-        self.failures, self.not_done, self.lines = [], [], []
+        super().__init__()
+        self.lines = []
 
     def say(self, line=""):
         self.lines.append(line)
-
-    def section(self, title):
-        self.say("== " + title)
-
-    def fail(self, line, reason, packages_may_explain=False):
-        self.say(line)
-        self.failures.append((reason, packages_may_explain))
-
-    def skipped(self, line):
-        self.not_done.append(line)
 
 
 class Comparison(Scratch):
