@@ -41,7 +41,7 @@ FILES = {
 }
 # The licence that release/licences gives the program of those notices.
 LICENSED = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
-# makepkg's build folder hides /tmp from what it runs: the tests' fakes live elsewhere.
+# The tests' folders, away from the maker's own build folder in /tmp.
 WORK_PARENT = "/var/tmp"
 
 
@@ -158,7 +158,8 @@ class Maker(unittest.TestCase):
         self.assertEqual({key: build[key] for key in ("pkgarch", "packager", "builddate", "builddir", "startdir",
                                                       "buildtool")},
                          {"pkgarch": ["x86_64"], "packager": ["the zel authors"], "builddate": [str(EPOCH)],
-                          "builddir": ["/tmp/build"], "startdir": ["/tmp"], "buildtool": ["makepkg"]})
+                          "builddir": [f"{pacman.PLACE}/build"], "startdir": [pacman.PLACE],
+                          "buildtool": ["makepkg"]})
         self.assertNotIn("installed", build)
         self.assertIn("!strip", build["options"])
 
@@ -188,8 +189,8 @@ class Maker(unittest.TestCase):
                          [".config", ".config/pacman", ".config/pacman/makepkg.conf", ".makepkg.conf"])
 
     def test_same_bytes_from_an_ordinary_user(self):
-        # Root's build runs makepkg as nobody; anyone else's, as itself in a
-        # user namespace: the same bytes either way.
+        # Root's build runs makepkg as nobody; anyone else's, as itself: the
+        # same bytes either way.
         if os.geteuid() != 0:
             self.skipTest("only root can run the maker as both")
         user = pwd.getpwnam("nobody")
@@ -257,12 +258,13 @@ class Maker(unittest.TestCase):
         out.mkdir()
         status, said = self.make(out, env=dict(os.environ, PATH=f"{fakes}:{os.environ['PATH']}", TMPDIR=str(scratch)))
         self.assertEqual(status, 1, said)
-        self.assertRegex(said, r"^release/pacman.py: unshare .* makepkg .* exited with status 4:\n")
+        self.assertRegex(said, r"^release/pacman.py: (setpriv .* )?makepkg .* exited with status 4:\n")
         self.assertIn("install: cannot create regular file", said)
         self.assertIn("A failure occurred in package()", said)
         self.assertNotIn("Traceback", said)
         self.assertEqual(list(scratch.iterdir()), [])
         self.assertEqual(list(out.iterdir()), [])
+        self.assertFalse(os.path.lexists(pacman.PLACE))
 
     def test_a_package_that_does_not_hold_the_tarballs_bytes_is_refused(self):
         # makepkg's gzip (gzip -9 -n -f, for the manual page) writes other
@@ -322,6 +324,78 @@ class Maker(unittest.TestCase):
                 self.assertEqual(said.count("\n"), 1, said)
                 self.assertEqual(list(out.iterdir()), [])
                 self.assertFalse((self.work.parent / "escaped").exists())
+
+    def test_the_folder_makepkg_builds_in(self):
+        # One path everywhere, made and removed by the maker: one left by a
+        # build that was killed is emptied and taken; builds of one user take
+        # turns; anything else there is refused, left as it was, and named.
+        place = Path(pacman.PLACE)
+        out = self.work / "out"
+        out.mkdir()
+        place.mkdir(mode=0o700)
+        (place / "build").mkdir()
+        (place / "build" / "left").write_text("by a build that was killed")
+        self.assertEqual(self.make(out), (0, ""))
+        self.assertEqual((out / PACKAGE).read_bytes(), self.package.read_bytes())
+        self.assertFalse(os.path.lexists(place))
+
+        both = [self.work / "first", self.work / "second"]
+        for folder in both:
+            folder.mkdir()
+        makers = [subprocess.Popen([sys.executable, str(MAKER), str(self.tarball), "x86_64", str(folder), "--epoch",
+                                    str(EPOCH)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                  for folder in both]
+        self.assertEqual([(maker.wait(), maker.stderr.read()) for maker in makers], [(0, ""), (0, "")])
+        for maker in makers:
+            maker.stderr.close()
+        self.assertEqual({(folder / PACKAGE).read_bytes() for folder in both}, {self.package.read_bytes()})
+
+        def another_users(place):
+            place.mkdir()
+            os.chown(place, 4242, 4242)
+
+        cases = [
+            ("a file", lambda place: place.write_text("mine"), "is not a folder (Not a directory): remove it"),
+            ("a link to a folder", lambda place: place.symlink_to(self.work), "is not a folder"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's folder", another_users,
+                          "is user 4242's: a build of theirs holds it, or left it"))
+        for what, make, reason in cases:
+            with self.subTest(what):
+                make(place)
+                self.addCleanup(lambda: shutil.rmtree(place) if place.is_dir() and not place.is_symlink()
+                                else place.unlink(missing_ok=True))
+                before = place.lstat()
+                status, said = self.make(out)
+                self.assertEqual(status, 1, said)
+                self.assertEqual(said, f"release/pacman.py: {pacman.PLACE}, where makepkg builds, {reason}"
+                                 + said.split(reason, 1)[1])
+                self.assertEqual(said.count("\n"), 1, said)
+                self.assertEqual((place.lstat().st_ino, place.lstat().st_mode), (before.st_ino, before.st_mode))
+                (shutil.rmtree if place.is_dir() and not place.is_symlink() else os.unlink)(place)
+
+    def test_in_a_chroot_where_user_namespaces_are_refused(self):
+        # A plain chroot, as a user checks in one: the kernel refuses a user
+        # namespace there, and the maker needs none, as root or as nobody.
+        if os.geteuid() != 0:
+            self.skipTest("only root can enter a chroot")
+        root = self.work / "root"
+        root.mkdir()
+        out = self.work / "out"
+        out.mkdir()
+        out.chmod(0o777)  # for nobody's package
+        script = ('root=$1 && shift && mount --rbind / "$root" && mount --make-rslave "$root" && '
+                  'exec chroot "$root" sh -c \'unshare --user true 2>/dev/null && exit 99; exec "$@"\' sh "$@"')
+        for who in ([], ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]):
+            with self.subTest("nobody" if who else "root"):
+                (out / PACKAGE).unlink(missing_ok=True)
+                done = subprocess.run(["unshare", "--mount", "--", "sh", "-c", script, "sh", str(root), *who,
+                                       sys.executable, str(MAKER), str(self.tarball), "x86_64", str(out), "--epoch",
+                                       str(EPOCH)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertNotEqual(done.returncode, 99, "a user namespace was not refused in the chroot")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual((out / PACKAGE).read_bytes(), self.package.read_bytes())
 
     def test_a_full_temporary_folder(self):
         # A file system of 64 KiB, full before the package is made: one

@@ -12,18 +12,24 @@ The same tarball and epoch give the same bytes, whoever builds it, where
 and when. makepkg reads release/arch/makepkg.conf and nothing of the
 builder's (no /etc/makepkg.conf, no ~/.makepkg.conf, an environment of the
 maker's making), and .BUILDINFO records nothing of the builder's machine:
-the build folder is at /tmp in a mount namespace of its own, so builddir
-and startdir are the same paths everywhere, and the packages it lists as
-installed are those of an empty pacman database of the build's own.
+makepkg builds in PLACE, one folder of the same path on every system, so
+builddir and startdir are the same everywhere, and the packages it lists as
+installed are those of an empty pacman database of the build's own. No
+namespace is asked for, which a chroot or a container may refuse: the
+maker makes PLACE itself, holds it alone while it builds (a lock on the
+folder, so builds of one user take turns), and removes it after. In /tmp,
+whose sticky bit lets no one else change a folder of the maker's, a PLACE
+that another user holds is refused, never used.
 
 makepkg refuses to run as root. Run by root, the maker runs it as nobody,
 in folders of the build that nobody may write, and then trusts nothing it
 made but what it reads back and compares; run by another user, as that
-user, in a user namespace that gives it the mount namespace. The build
-folder hides the system's /tmp from makepkg: the programs it runs are found
-on PATH elsewhere.
+user.
 """
 
+import contextlib
+import errno
+import fcntl
 import hashlib
 import io
 import os
@@ -33,6 +39,7 @@ import shutil
 import stat
 import tarfile
 import tempfile
+import time
 from pathlib import Path
 
 from . import bom, cli, tarball, targets
@@ -41,9 +48,11 @@ from .runner import Failed, checked, pipeline, run
 RELEASE = Path(__file__).resolve().parent.parent
 TABLE = RELEASE / "linux-targets"
 ARCH = RELEASE / "arch"
-# Where the build folder is in makepkg's mount namespace: a folder that
-# every system has, so the same path whatever the builder's TMPDIR.
-PLACE = "/tmp"
+# Where makepkg builds: the same path on every system, whatever the
+# builder's TMPDIR, in the one folder that every system lets anyone write.
+PLACE = "/tmp/zel-pacman-build"
+# How long a build waits for another build of the same user to leave PLACE.
+TURN_SECONDS = 600
 # The folders of the build that makepkg writes, and where its package is.
 WRITTEN = ("build", "out", "sources", "home", "tmp")
 # An SPDX expression, as the PKGBUILD's single quotes hold it.
@@ -145,61 +154,137 @@ def _make(scratch, tarball_path, version, row, output_dir, epoch):
     if not LICENCE_FORM.fullmatch(licence):
         raise Failed(f"the licence {licence!r} has a character that the PKGBUILD's quotes cannot hold")
 
-    build = _build_folder(scratch, copy, data, version, row, licence)
-    _run_makepkg(build, row, epoch)
     name = f"zel-{version}-1-{row.pacman_arch}.pkg.tar.zst"
-    made = _read_made(scratch, ("build", "out", name))
+    with held_place() as place:
+        _fill_place(copy.name, data, version, row, licence)
+        _run_makepkg(row, epoch)
+        made = _read_made(place, ("out", name))
     _compare(name, made, expected, epoch)
     target = output_dir / name
     cli.write_whole(target, lambda path: Path(path).write_bytes(made))
     return target
 
 
-def _build_folder(scratch, copy, data, version, row, licence):
-    """The folder that makepkg builds in: the tarball, the PKGBUILD filled in, makepkg.conf, and an
-    empty pacman database of its own."""
-    build = scratch / "build"
-    build.mkdir()
+@contextlib.contextmanager
+def held_place(wait=TURN_SECONDS):
+    """PLACE, made here, empty and this build's alone while the block runs: a descriptor of the folder,
+    which holds the lock on it; removed after, however the block ends. Failed where PLACE is not a
+    folder of this user's, or another build of this user's holds it for longer than WAIT seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            os.mkdir(PLACE, 0o700)
+        except FileExistsError:
+            pass
+        except OSError as error:
+            raise Failed(f"cannot make {PLACE}, where makepkg builds: {error.strerror}") from None
+        try:
+            fd = os.open(PLACE, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue  # removed by the build that held it, just now
+        except OSError as error:
+            raise Failed(f"{PLACE}, where makepkg builds, is not a folder ({error.strerror}): remove it") from None
+        try:
+            _take_turn(fd, deadline)
+            # Still the folder at PLACE, not one that the build before removed while this one waited.
+            if os.stat(PLACE, follow_symlinks=False).st_ino != os.fstat(fd).st_ino:
+                os.close(fd)
+                continue
+        except FileNotFoundError:
+            os.close(fd)
+            continue
+        except BaseException:
+            os.close(fd)
+            raise
+        break
+    try:
+        _empty(fd)  # what a build that was killed left
+        os.chmod(fd, 0o755 if os.geteuid() == 0 else 0o700)  # nobody, root's makepkg, finds its folders
+        yield fd
+    finally:
+        try:
+            _empty(fd)
+            os.rmdir(PLACE)
+        finally:
+            os.close(fd)
+
+
+def _take_turn(fd, deadline):
+    """The lock on the folder FD, once another build of this user's leaves it; Failed where the
+    folder is another user's, or the turn does not come by DEADLINE."""
+    owner = os.fstat(fd).st_uid
+    if owner != os.geteuid():
+        try:
+            name = pwd.getpwuid(owner).pw_name
+        except KeyError:
+            name = f"user {owner}"
+        raise Failed(f"{PLACE}, where makepkg builds, is {name}'s: a build of theirs holds it, or left it (they, or"
+                     " root, may remove it)")
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except OSError as error:
+            if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise
+        if time.monotonic() > deadline:
+            raise Failed(f"{PLACE}, where makepkg builds, is held by another build for more than "
+                         f"{TURN_SECONDS} seconds")
+        time.sleep(0.2)
+
+
+def _empty(fd):
+    """Removes all that the folder FD holds, through no link."""
+    for name in os.listdir(fd):
+        if stat.S_ISDIR(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+            cli.remove_tree(os.path.join(PLACE, name))
+        else:
+            os.unlink(name, dir_fd=fd)
+
+
+def _fill_place(tarball_name, data, version, row, licence):
+    """What makepkg builds from, in PLACE: the tarball, the PKGBUILD filled in, makepkg.conf, and an
+    empty pacman database of its own; the folders it writes, nobody's where root runs it."""
+    place = Path(PLACE)
     for folder in WRITTEN:
-        (build / folder).mkdir()
-    (build / "pacman-db/local").mkdir(parents=True)
-    (build / "pacman-db/local/ALPM_DB_VERSION").write_text(DB_VERSION)
-    sha256 = hashlib.sha256(data).hexdigest()
-    os.replace(copy, build / "sources" / copy.name)
+        (place / folder).mkdir()
+    (place / "pacman-db/local").mkdir(parents=True)
+    (place / "pacman-db/local/ALPM_DB_VERSION").write_text(DB_VERSION)
+    (place / "sources" / tarball_name).write_bytes(data)
     # Every value is of a form that the shell takes as it is: the version
     # as tarball.version reads it, the names as the table's reader does.
     pkgbuild = (ARCH / "PKGBUILD").read_text()
     for key, value in (("@VERSION@", version), ("@ARCH@", row.pacman_arch), ("@MACHINE@", row.machine),
-                       ("@SHA256@", sha256), ("@LICENSE@", licence)):
+                       ("@SHA256@", hashlib.sha256(data).hexdigest()), ("@LICENSE@", licence)):
         pkgbuild = pkgbuild.replace(key, value)
-    (build / "PKGBUILD").write_text(pkgbuild)
-    shutil.copyfile(ARCH / "makepkg.conf", build / "makepkg.conf")
-    (build / "pacman").write_text(WRAPPER)
-    return build
-
-
-def _run_makepkg(build, row, epoch):
-    """makepkg run in BUILD, mounted at PLACE in a mount namespace of its own, never as root."""
+    (place / "PKGBUILD").write_text(pkgbuild)
+    shutil.copyfile(ARCH / "makepkg.conf", place / "makepkg.conf")
+    (place / "pacman").write_text(WRAPPER)
     # Readable by the builder whatever the umask; writable only where makepkg writes.
-    for folder, folders, names in os.walk(build):
+    for folder, _, names in os.walk(place):
         os.chmod(folder, 0o755)
         for name in names:
             os.chmod(Path(folder) / name, 0o755 if name == "pacman" else 0o644)
     if os.geteuid() == 0:
-        try:
-            nobody = pwd.getpwnam("nobody")
-        except KeyError:
-            raise Failed("there is no user nobody to run makepkg as (it refuses to run as root)") from None
-        uid, gid = nobody.pw_uid, nobody.pw_gid
+        nobody = _nobody()
         for folder in WRITTEN:
-            os.chown(build / folder, uid, gid)
-        # A mount namespace, then nobody, with no way back to root.
-        outer = ["unshare", "--mount", "--propagation", "private", "--"]
-        inner = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--no-new-privs", "--"]
-    else:
-        # A user namespace gives the mount namespace; inside it, the user again.
-        outer = ["unshare", "--map-root-user", "--mount", "--propagation", "private", "--"]
-        inner = ["unshare", f"--map-user={os.getuid()}", f"--map-group={os.getgid()}", "--"]
+            os.chown(place / folder, nobody.pw_uid, nobody.pw_gid)
+
+
+def _nobody():
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        raise Failed("there is no user nobody to run makepkg as (it refuses to run as root)") from None
+
+
+def _run_makepkg(row, epoch):
+    """makepkg run in PLACE, never as root: run by root, as nobody, with no way back."""
+    command = ["makepkg", "--config", f"{PLACE}/makepkg.conf", "--nodeps", "--nocolor"]
+    if os.geteuid() == 0:
+        nobody = _nobody()
+        command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                   "--no-new-privs", "--", *command]
     env = {
         "PATH": os.environ.get("PATH", os.defpath),
         "HOME": f"{PLACE}/home",
@@ -213,9 +298,7 @@ def _run_makepkg(build, row, epoch):
         "PKGDEST": f"{PLACE}/out",
         "SRCDEST": f"{PLACE}/sources",
     }
-    place = f'mount --bind -- "$1" {PLACE} && cd {PLACE} && shift && exec "$@"'
-    checked(outer + ["sh", "-c", place, "sh", build] + inner
-            + ["makepkg", "--config", f"{PLACE}/makepkg.conf", "--nodeps", "--nocolor"], env=env)
+    checked(command, cwd=PLACE, env=env)
 
 
 def _expected(top):
@@ -232,13 +315,12 @@ def _expected(top):
     return expected
 
 
-def _read_made(scratch, parts):
-    """The bytes of the file scratch/PARTS, read once, through no link and
+def _read_made(place, parts):
+    """The bytes of the file PARTS of the folder PLACE (a descriptor), read once, through no link and
     no folder of another's making that could point elsewhere."""
     *folders, name = parts
-    fds = []
+    fds = [place]
     try:
-        fds.append(os.open(scratch, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW))
         for folder in folders:
             fds.append(os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fds[-1]))
         fds.append(os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=fds[-1]))
@@ -252,7 +334,7 @@ def _read_made(scratch, parts):
     except OSError as error:
         raise Failed(f"cannot read {name}, which makepkg made: {error.strerror}") from None
     finally:
-        for fd in fds:
+        for fd in fds[1:]:
             os.close(fd)
     if len(data) > PACKAGE_LIMIT:
         raise Failed(f"makepkg made a {name} of more than {PACKAGE_LIMIT} bytes")
