@@ -26,11 +26,12 @@ It also holds two facts that the documents share with the code:
 
 - the authors have one name, "the zel authors", in that form wherever any
   file of the tree names them (packages, installer, licence, documents);
-- release/README.md's lines that install what release/run and
-  release/check need install without recommends (binutils-multiarch would
-  come in, and show among the packages that release/check compares), are
-  plain POSIX shell (no brace expansion), and name each cross row of
-  release/linux-targets: its compiler and its C and C++ libraries.
+- release/README.md's lines that install Debian packages are the lists of
+  release/zelrelease/needs.py, one line each, which each command checks
+  before it works: the cross rows of release/linux-targets included, their
+  architectures added; without recommends (binutils-multiarch would come
+  in, and show among the packages that release/check compares), and in
+  plain POSIX shell (no brace expansion).
 
     python3 -I -B tests/documents_test.py BANDS_PROGRAM SOURCE_DIR
     (CTest runs it as Documents.StateTheBandsOfTheCode)
@@ -56,7 +57,7 @@ import sys
 HERE = os.path.realpath(__file__)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "release"))
 
-from zelrelease import targets  # noqa: E402
+from zelrelease import needs, targets  # noqa: E402
 
 # Markup between the words of a statement: Markdown's code and emphasis,
 # roff's fonts and non-breaking spaces; roff's and Unicode's dashes are hyphens.
@@ -301,7 +302,7 @@ LISTS = [
     (RELEASE, "the architectures that dpkg is given to build",
      re.compile(r"for arch in ([a-z0-9_ ]+); do sudo dpkg --add-architecture"), WORD, of_rows(arch, cross=True)),
     (RELEASE, "the cross compilers installed to build",
-     re.compile(r"\bgit cmake g\+\+ ((?:[^\n]*\\\n)*[^\n]*)"), CROSS_COMPILER,
+     re.compile(r"\bgit cmake make g\+\+ ((?:[^\n]*\\\n)*[^\n]*)"), CROSS_COMPILER,
      of_rows(triplet, cross=True)),
     (RELEASE, "the C libraries installed to build", re.compile(r"((?:\blibc6-dev:[a-z0-9_]+[ \\\n]+)+)"), C_LIBRARY,
      of_rows(arch, cross=True)),
@@ -541,7 +542,7 @@ says why); `riscv64` is a release architecture from Debian 13 on.
 """,
     RELEASE: """\
 for arch in arm64 armhf; do sudo dpkg --add-architecture $arch; done
-sudo apt-get install git cmake g++ g++-mingw-w64-x86-64-posix rpm \\
+sudo apt-get install git cmake make g++ g++-mingw-w64-x86-64-posix rpm \\
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf \\
     libc6-dev:arm64 libc6-dev:armhf libstdc++-12-dev:arm64 libstdc++-12-dev:armhf
 
@@ -704,43 +705,39 @@ def shell_commands(markdown):
     return commands
 
 
-def install_line_faults(markdown, rows):
-    """What is wrong with the line of MARKDOWN that installs release/run's
-    cross libraries, for ROWS [(arch, triplet)], as lines."""
+def install_line_faults(markdown, lists, architectures):
+    """What is wrong with MARKDOWN's lines that install Debian packages, as lines: each must install one
+    of LISTS ({what: packages}, needs.documented()), without recommends and in plain POSIX shell, each
+    list must have its line, and each cross row's architecture of ARCHITECTURES its dpkg
+    --add-architecture."""
     found = []
-    lines = [(command, block) for command, block in shell_commands(markdown)
-             if "apt-get install" in command and "libc6-dev:" in command]
-    if len(lines) != 1:
-        return ["release/README.md: %d lines install release/run's packages with the cross libraries, not one"
-                % len(lines)]
-    command, block = lines[0]
-    words = command.split()
-    for other, _ in shell_commands(markdown):
-        if re.search(r"\bapt-get install\b", other) and "--no-install-recommends" not in other.split():
-            found.append("release/README.md: an install line without --no-install-recommends: %s" % other)
-    if re.search(r"[{}]", block):
-        found.append("release/README.md: its install lines use brace expansion, which only bash has")
+    installs = [(command, block) for command, block in shell_commands(markdown)
+                if re.search(r"\bapt-get install\b", command) and "xargs" not in command]
+
+    def packages(command):
+        words = command.split("apt-get install", 1)[1].split()
+        return {word for word in words if not word.startswith("-")}
+
+    for command, block in installs:
+        if "--no-install-recommends" not in command.split():
+            found.append("release/README.md: an install line without --no-install-recommends: %s" % command)
+        if re.search(r"[{}]", block):
+            found.append("release/README.md: its install lines use brace expansion, which only bash has")
+        given = packages(command)
+        if given not in [set(listed) for listed in lists.values()]:
+            what, listed = max(lists.items(), key=lambda item: len(given & set(item[1])))
+            found.append("release/README.md: an install line that is not one of needs.py's lists: nearest %s's,"
+                         " it lacks %s and has %s besides: %s" % (what, " ".join(sorted(set(listed) - given)) or "none",
+                                                                 " ".join(sorted(given - set(listed))) or "none",
+                                                                 command))
+    for what, listed in lists.items():
+        if not any(packages(command) == set(listed) for command, _ in installs):
+            found.append("release/README.md: no line installs what %s needs (needs.py): %s" % (what, " ".join(listed)))
     adding = [command for command, _ in shell_commands(markdown) if "--add-architecture" in command]
-    for arch, triplet in rows:
-        for package in ("g++-%s" % triplet, "libc6-dev:%s" % arch):
-            if package not in words:
-                found.append("release/README.md: its install line does not install %s" % package)
-        if not any(re.fullmatch(r"libstdc\+\+-[0-9]+-dev:%s" % re.escape(arch), word) for word in words):
-            found.append("release/README.md: its install line does not install libstdc++-<gcc>-dev:%s" % arch)
+    for arch in architectures:
         if not any(re.search(r"(?<![\w:+-])%s(?![\w-])" % re.escape(arch), command) for command in adding):
             found.append("release/README.md: no dpkg --add-architecture for %s" % arch)
     return found
-
-
-def cross_rows(source):
-    """The cross rows of release/linux-targets: [(arch, triplet)]."""
-    rows = []
-    with open(os.path.join(source, "release", "linux-targets"), encoding="utf-8") as table:
-        for line in table:
-            fields = line.split()
-            if fields and not line.startswith("#") and fields[3] != "-":
-                rows.append((fields[0], fields[2]))
-    return rows
 
 
 def module_map_faults(text, modules):
@@ -756,8 +753,10 @@ def check_facts(source):
     found = []
     for name, text in documents(source):
         found += authors_faults(name, text)
+    table = targets.load(os.path.join(source, "release", "linux-targets"))
     with open(os.path.join(source, "release", "README.md"), encoding="utf-8") as readme:
-        found += install_line_faults(readme.read(), cross_rows(source))
+        found += install_line_faults(readme.read(), needs.documented(table),
+                                     [row.arch for row in table if row.emulator is not None])
     package = os.path.join(source, "release", "zelrelease")
     with open(os.path.join(package, "__init__.py"), encoding="utf-8") as init:
         found += module_map_faults(init.read(), {name[:-3] for name in os.listdir(package)
@@ -769,9 +768,19 @@ INSTALL = """```sh
 for arch in arm64 i386; do sudo dpkg --add-architecture $arch; done
 sudo apt-get install --no-install-recommends git g++-aarch64-linux-gnu g++-i686-linux-gnu \\
     libc6-dev:arm64 libc6-dev:i386 libstdc++-12-dev:arm64 libstdc++-12-dev:i386
+sudo apt-get install --no-install-recommends gpgv python3
 ```
 """
-INSTALL_ROWS = [("arm64", "aarch64-linux-gnu"), ("i386", "i686-linux-gnu")]
+INSTALL_LISTS = {"release/run": ("git", "g++-aarch64-linux-gnu", "g++-i686-linux-gnu", "libc6-dev:arm64", "libc6-dev:i386",
+                                 "libstdc++-12-dev:arm64", "libstdc++-12-dev:i386"),
+                 "the quick check": ("python3", "gpgv")}
+INSTALL_ARCHITECTURES = ["arm64", "i386"]
+
+
+def installing(markdown):
+    return install_line_faults(markdown, INSTALL_LISTS, INSTALL_ARCHITECTURES)
+
+
 MAP = """The commands:
   run         release/run: the release set
   check       release/check: the check
@@ -781,19 +790,18 @@ REFUSED_FACTS = [
     ("the authors capitalised", authors_faults("doc", "Publisher: The zel authors"), "'The zel authors'"),
     ("the authors without the", authors_faults("doc", "Copyright 2026 zel\nauthors"), "'zel\\nauthors'"),
     ("the authors in capitals", authors_faults("doc", "\\fBTHE ZEL AUTHORS\\fP"), "'THE ZEL AUTHORS'"),
-    ("recommends", install_line_faults(INSTALL.replace("--no-install-recommends ", ""), INSTALL_ROWS),
+    ("recommends", installing(INSTALL.replace("--no-install-recommends git", "git")),
      "without --no-install-recommends"),
-    ("recommends in another line", install_line_faults(INSTALL.replace("```\n", "sudo apt-get install gpgv\n```\n"),
-                                                       INSTALL_ROWS), "without --no-install-recommends: sudo apt-get install gpgv"),
-    ("brace expansion", install_line_faults(INSTALL.replace("libc6-dev:arm64 libc6-dev:i386",
-                                                            "libc6-dev:{arm64,i386}"), INSTALL_ROWS), "brace expansion"),
-    ("a row's compiler missing", install_line_faults(INSTALL.replace("g++-i686-linux-gnu ", ""), INSTALL_ROWS),
-     "does not install g++-i686-linux-gnu"),
-    ("a row's C++ library missing", install_line_faults(INSTALL.replace(" libstdc++-12-dev:i386", ""), INSTALL_ROWS),
-     "libstdc++-<gcc>-dev:i386"),
-    ("a row's architecture not added", install_line_faults(INSTALL.replace("arm64 i386;", "arm64;"), INSTALL_ROWS),
+    ("brace expansion", installing(INSTALL.replace("libc6-dev:arm64 libc6-dev:i386", "libc6-dev:{arm64,i386}")),
+     "brace expansion"),
+    ("a package the list lacks", installing(INSTALL.replace("gpgv python3", "gpgv python3 gpg")),
+     "nearest the quick check's, it lacks none and has gpg besides"),
+    ("a row's compiler missing", installing(INSTALL.replace("g++-i686-linux-gnu ", "")),
+     "nearest release/run's, it lacks g++-i686-linux-gnu and has none besides"),
+    ("a list without its line", installing(INSTALL.replace("sudo apt-get install --no-install-recommends gpgv python3\n",
+                                                           "")), "no line installs what the quick check needs"),
+    ("a row's architecture not added", installing(INSTALL.replace("arm64 i386;", "arm64;")),
      "no dpkg --add-architecture for i386"),
-    ("no install line", install_line_faults("```sh\nsudo apt-get install git\n```\n", INSTALL_ROWS), "0 lines"),
     ("a module not in the map", module_map_faults(MAP, {"run", "check", "winget"}), "no line for the module winget"),
     ("a module gone from the tree", module_map_faults(MAP, {"run"}), "a line for check, which is no module"),
 ]
@@ -820,8 +828,8 @@ def try_itself():
     for what, said, fault in REFUSED_FACTS:
         if not any(fault in line for line in said):
             failures.append("%s: not refused for %r: %s" % (what, fault, said))
-    accepted = authors_faults("doc", "Copyright 2026 the zel authors\n.B the zel\nauthors") + install_line_faults(
-        INSTALL, INSTALL_ROWS) + module_map_faults(MAP, {"run", "check"})
+    accepted = authors_faults("doc", "Copyright 2026 the zel authors\n.B the zel\nauthors") + installing(INSTALL) \
+        + module_map_faults(MAP, {"run", "check"})
     if accepted:
         failures.append("refused facts that are right: %s" % accepted)
     return failures
@@ -862,7 +870,7 @@ def main():
     if failures:
         print("documents that do not say what the code does:", *failures, sep="\n")
         return 1
-    print("the authors have one name; release/README.md installs release/run's packages as CI does")
+    print("the authors have one name; release/README.md's install lines are needs.py's lists")
     return 0
 
 

@@ -304,7 +304,8 @@ class Maker(unittest.TestCase):
             ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), None, "No such file or directory"),
             ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), None, "cannot read"),
             ("no makepkg", "x86_64", None, {"PATH": str(no_makepkg)},
-             "makepkg is missing: install makepkg (apt-get install makepkg)"),
+             "makepkg is missing: install makepkg as root: apt-get update && apt-get install"
+             " --no-install-recommends makepkg"),
         ]
         for what, arch, tarball, env, reason in cases:
             with self.subTest(what):

@@ -24,7 +24,7 @@ import zipfile
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "release"))
 
-from zelrelease import built, cache, names, record, releaseset, runner, sums, targets, terminal  # noqa: E402
+from zelrelease import cache, names, needs, record, releaseset, runner, sums, targets, terminal  # noqa: E402
 
 
 def fixture(name):
@@ -441,7 +441,7 @@ class Installed(unittest.TestCase):
                    "rc \tgcc-11\t11.3.0-12\n"  # removed, its configuration kept
                    "iU \tcmake\t3.25.1-1\n"  # unpacked, not configured
                    "un \tzel\t\n")
-        self.assertEqual(built.installed_from(listing, "amd64"), {
+        self.assertEqual(needs.installed_from(listing, "amd64"), {
             "git": "1:2.39.5-0+deb12u2", "libc6-dev": "2.36-9+deb12u15", "libc6-dev:arm64": "2.36-9+deb12u15"})
 
 

@@ -9,6 +9,7 @@ The commands, each its command's module (release/<command>):
 
 Shared by every command:
   cli         how a command starts and ends: argparse, one-line failures, signals, scratch
+  needs       what each command needs of Debian 12, checked before any work, and the line that installs it
   runner      the one runner of every program: bounds, process groups, checked steps
   terminal    how any text from outside reaches the terminal, escaped
 

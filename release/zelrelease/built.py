@@ -9,7 +9,7 @@ its folder), its record's name and its record.
 
 import os
 
-from . import cache, clone, record, runner
+from . import cache, clone, needs, record, runner
 from .terminal import shown
 
 
@@ -34,33 +34,9 @@ class Built:
         return self.set.sha256
 
 
-def installed_packages():
-    """name (with :arch where foreign) -> version of every Debian package installed here."""
-    env = clone.user_environment()
-    arch = runner.run(["dpkg", "--print-architecture"], env=env).output.decode().strip()
-    result = runner.run(["dpkg-query", "--show",
-                         "--showformat=${db:Status-Abbrev}\t${binary:Package}\t${Version}\n"], env=env)
-    if result.status != 0:
-        raise CannotBuild("dpkg-query cannot list the Debian packages installed here: %s" % shown(
-            result.errors.strip()))
-    return installed_from(result.output.decode("utf-8", "replace"), arch)
-
-
-def installed_from(listing, arch):
-    """name (with :arch where foreign) -> version of each package that LISTING, lines of dpkg-query's
-    db:Status-Abbrev, binary:Package and Version, gives as installed: its status letter, the second,
-    is i, whatever is wanted of it (ii, or hi for a package on hold)."""
-    installed = {}
-    for line in listing.splitlines():
-        status, name, version = line.split("\t")
-        if status[1:2] == "i":
-            installed[name[: -len(":" + arch)] if name.endswith(":" + arch) else name] = version
-    return installed
-
-
 def changed_since(depends):
     """The first package of DEPENDS (Package) whose version installed here is another, as a line; or None."""
-    installed = installed_packages()
+    installed = needs.installed()
     for name, version in depends:
         if installed.get(name) != version:
             return "%s: %s now, %s then" % (name, installed.get(name, "not installed"), version)

@@ -16,8 +16,8 @@ import os
 import tempfile
 import traceback
 
-from . import (attach, attestations, built, cache, cli, clone, compare, download, downloaded, openpgp, rebuilders,
-               verdict)
+from . import (attach, attestations, built, cache, cli, clone, compare, download, downloaded, needs, openpgp, pacman,
+               rebuilders, targets, verdict)
 from .terminal import shown
 
 USAGE = ("release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem]"
@@ -96,7 +96,8 @@ Status:
      does not (a file not compared, a folder, a link, more than 1,000
      entries, a malformed record or SHA256SUMS, a record that names another
      commit or other sums)
-  2  the check could not run (usage, the clone, the tag, the cache, the build)
+  2  the check could not run (usage, a Debian package it needs, the clone, the
+     tag, the cache, the build)
   3  files differ from those built here, and the record names other Debian
      packages, which may explain it; nothing else failed. Nothing is vouched
      for. Never install the record's versions on your own system: check in a
@@ -115,8 +116,8 @@ class CannotCheck(Exception):
 
 
 # Each is the check's failure to run, never a verdict on the download: status 2.
-CANNOT_RUN = (CannotCheck, clone.CannotRun, cache.Refused, download.CannotRead, attach.CannotAttach,
-              built.CannotBuild, cli.runner.Failed)
+CANNOT_RUN = (CannotCheck, needs.Missing, targets.Malformed, clone.CannotRun, cache.Refused, download.CannotRead,
+              attach.CannotAttach, built.CannotBuild, cli.runner.Failed)
 
 
 class Report:
@@ -367,6 +368,11 @@ def main(argv, clone_path):
 
     def body(options):
         _options_agree(command, options)
+        if options.rebuilders is not None:
+            needs.check(needs.quick_checking(options.authenticode_ca, options.openpgp_cert))
+        else:
+            table = targets.load(os.path.join(clone_path, "release", "linux-targets"))
+            needs.check(needs.checking(table), [pacman.cannot_build])
         report = Report()
         try:
             if options.rebuilders is not None:

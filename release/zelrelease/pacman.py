@@ -42,7 +42,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bom, cli, tarball, targets
+from . import bom, cli, needs, tarball, targets
 from .runner import Failed, checked, pipeline, run
 
 RELEASE = Path(__file__).resolve().parent.parent
@@ -105,6 +105,13 @@ def _rows(table):
         raise Failed(f"{table}: {error}") from None
 
 
+def _needs(*programs):
+    """Failed, saying how to install it, where a (program, package) of PROGRAMS is not on PATH."""
+    for program, package in programs:
+        if shutil.which(program) is None:
+            raise Failed(f"{program} is missing: install {package} as root: {needs.install_line([package])}")
+
+
 def make_package(tarball_path, row, output_dir, epoch):
     """Writes zel-<version>-1-<arch>.pkg.tar.zst into output_dir and returns its path.
 
@@ -120,9 +127,7 @@ def make_package(tarball_path, row, output_dir, epoch):
                      f"{row.pacman_arch}")
     if not output_dir.is_dir():
         raise Failed(f"{output_dir} is not a folder")
-    for program, package in (("makepkg", "makepkg"), ("bsdtar", "libarchive-tools"), ("zstd", "zstd")):
-        if shutil.which(program) is None:
-            raise Failed(f"{program} is missing: install {package} (apt-get install {package})")
+    _needs(("makepkg", "makepkg"), ("bsdtar", "libarchive-tools"), ("zstd", "zstd"))
     try:
         with tempfile.TemporaryDirectory(prefix="zel-pacman-") as scratch:
             return _make(Path(scratch), tarball_path, version, row, output_dir, epoch)
@@ -163,6 +168,36 @@ def _make(scratch, tarball_path, version, row, output_dir, epoch):
     target = output_dir / name
     cli.write_whole(target, lambda path: Path(path).write_bytes(made))
     return target
+
+
+def cannot_build():
+    """Why makepkg cannot build here, before any build begins, or None: root has no user nobody to run it
+    as, or PLACE is there and not this user's folder."""
+    if os.geteuid() == 0:
+        try:
+            _nobody()
+        except Failed as failure:
+            return str(failure)
+    try:
+        status = os.stat(PLACE, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        return f"cannot look at {PLACE}, where makepkg builds: {error.strerror}"
+    if not stat.S_ISDIR(status.st_mode):
+        return f"{PLACE}, where makepkg builds, is not a folder: remove it"
+    if status.st_uid != os.geteuid():
+        return _anothers(status.st_uid)
+    return None
+
+
+def _anothers(owner):
+    try:
+        name = pwd.getpwuid(owner).pw_name
+    except KeyError:
+        name = f"user {owner}"
+    return (f"{PLACE}, where makepkg builds, is {name}'s: a build of theirs holds it, or left it (they, or root,"
+            " may remove it)")
 
 
 @contextlib.contextmanager
@@ -214,12 +249,7 @@ def _take_turn(fd, deadline):
     folder is another user's, or the turn does not come by DEADLINE."""
     owner = os.fstat(fd).st_uid
     if owner != os.geteuid():
-        try:
-            name = pwd.getpwuid(owner).pw_name
-        except KeyError:
-            name = f"user {owner}"
-        raise Failed(f"{PLACE}, where makepkg builds, is {name}'s: a build of theirs holds it, or left it (they, or"
-                     " root, may remove it)")
+        raise Failed(_anothers(owner))
     while True:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -426,9 +456,7 @@ def write_repository(folder, packages, sign):
         chosen[match.group(2)] = package
     if not chosen:
         raise Failed("no package for the pacman repository")
-    for program, package in (("repo-add", "pacman-package-manager"), ("bsdtar", "libarchive-tools")):
-        if shutil.which(program) is None:
-            raise Failed(f"{program} is missing: install {package} (apt-get install {package})")
+    _needs(("repo-add", "pacman-package-manager"), ("bsdtar", "libarchive-tools"))
     top = folder / "arch"
     try:
         top.mkdir()

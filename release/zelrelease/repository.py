@@ -39,7 +39,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
-from . import attestations, cli, clone, download, names, openpgp, pacman, releaseset, rpmsignature, scoop, \
+from . import attestations, cli, clone, download, names, needs, openpgp, pacman, releaseset, rpmsignature, scoop, \
     targets, winget
 from .runner import Failed, checked
 from .terminal import shown
@@ -92,7 +92,7 @@ class Publisher:
     alone: a keyring and a GnuPG home for gpgv."""
 
     def __init__(self, path, work):
-        self.key = openpgp.SecretKey(path, work, what="the key")
+        self.key = openpgp.SecretKey(path, work, what="the key", publisher=True)
         try:
             certificates = openpgp.Certificates(openpgp.dearmor_all(self.key.certificate, "PUBLIC KEY BLOCK"))
             self.keyring = certificates.write_keyring(work / "certificate.gpg")
@@ -473,7 +473,8 @@ Run it in the clone whose annotated or signed tags v<version> name each
 set's commit: a set of another commit is refused. OUT is written whole or
 not at all, and may be a site written before, which it replaces. Status 0:
 written; 1: refused or failed, with the reason, OUT as it was; 2: a wrong
-command line.
+command line, or a Debian package it needs is missing (the line says how to
+install it).
 """
 
 
@@ -513,6 +514,7 @@ def main(argv, release_folder):
     def body(options):
         if options.valid_days is not None and options.date is None:
             command.error("--valid-days counts from --date: give the date the site is written for")
+        needs.check(needs.REPOSITORY)
         try:
             sets, fingerprint = make(options, Path(release_folder) / "linux-targets",
                                      os.path.dirname(os.path.abspath(release_folder)))
@@ -523,4 +525,4 @@ def main(argv, release_folder):
         print(f"{options.out}: zel {', '.join(release.version for release in sets)}, signed by {fingerprint}")
         return 0
 
-    return cli.main(command, argv, body)
+    return cli.main(command, argv, body, failures=((needs.Missing, 2), (Failed, 1)))

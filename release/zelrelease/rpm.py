@@ -20,7 +20,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import bom, changelog, cli, tarball, targets
+from . import bom, changelog, cli, needs, tarball, targets
 from .runner import Failed, checked
 
 RELEASE = Path(__file__).resolve().parent.parent
@@ -109,7 +109,7 @@ def make_rpm(tarball_path, arch, output_dir, epoch, names=None, changes=changelo
     if not output_dir.is_dir():
         raise Failed(f"{output_dir} is not a folder")
     if shutil.which("rpmbuild") is None:
-        raise Failed("rpmbuild is missing: install rpm (apt-get install rpm)")
+        raise Failed("rpmbuild is missing: install rpm as root: " + needs.install_line(["rpm"]))
     version = tarball.version(tarball_path)
     entries = changelog.load(version, changes)
     try:

@@ -1,6 +1,6 @@
 """release/run: zel's release set, made in dist/ from the commit checked out.
 
-A pipeline of steps: the prerequisites, the commit, each preset built,
+A pipeline of steps: what it needs of this system (needs), the commit, each preset built,
 tested and packaged (built_preset, a value for each), the Debian and RPM
 packages of each Linux tarball, the installer of the Windows zip, the
 source (the commit's tree), the bill of materials, the record of the build
@@ -21,8 +21,8 @@ import time
 import zipfile
 from pathlib import Path
 
-from . import bom, cli, clone, deb, msi, names, pacman, record, rpm, sums, targets, toolchain, updates
-from .runner import Failed, checked, pipeline, run
+from . import bom, cli, clone, deb, msi, names, needs, pacman, record, rpm, sums, targets, toolchain, updates
+from .runner import Failed, checked, pipeline
 
 USAGE = "release/run [--no-tests]"
 DESCRIPTION = """\
@@ -37,12 +37,12 @@ A release refuses to record Debian packages that have updates waiting in
 apt's lists, or whose version no archive that apt knows offers (apt-cache
 policy; run apt-get update && apt-get upgrade first); with --no-tests it
 only warns.
+
+Status: 0 made; 1 a step failed; 2 the command line, or a Debian package it
+needs is missing (the line says how to install it).
 """
 
 WINDOWS = "release-windows"
-# The libraries each cross target links, Debian's for its architecture by multiarch.
-CROSS_LIBRARIES = ("libc6-dev", "libstdc++-12-dev")
-
 Context = collections.namedtuple("Context", "clone tests table env commit epoch host_arch started")
 Context.__doc__ = "What every step is given: the clone, whether to test, the targets, the environment, the commit."
 
@@ -82,44 +82,6 @@ class Used:
 
 def git(clone_dir, env, *args):
     return checked(["git", "-C", clone_dir, *args], env=clone.reading_git(env)).strip()
-
-
-def check_prerequisites(table, tests):
-    """Failed, naming what to install, where a command or a cross target's library is missing."""
-    needed = {"git": "git", "cmake": "cmake", "cpack": "cmake", "g++": "g++",
-              "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
-              "strip-nondeterminism": "strip-nondeterminism", "dpkg-query": "dpkg", "dpkg-deb": "dpkg",
-              "gzip": "gzip", "ldd": "libc-bin", "perl": "perl-base", "wixl": "wixl", "msibuild": "msitools",
-              "rpmbuild": "rpm", "apt-cache": "apt", "makepkg": "makepkg", "bsdtar": "libarchive-tools",
-              "zstd": "zstd", "unshare": "util-linux"}
-    if tests:
-        needed["ctest"] = "cmake"
-        needed["wine"] = "wine"
-    gcc_major = checked(["g++", "-dumpversion"]).strip() if shutil.which("g++") else "12"
-    for target in table:
-        if target.emulator is not None:
-            needed[f"{target.triplet}-g++-{gcc_major}"] = f"g++-{target.triplet}"
-            if tests:
-                needed[target.emulator] = "qemu-user"
-    missing = sorted({package for command, package in needed.items() if shutil.which(command) is None})
-    if missing:
-        raise Failed("missing commands; install them with: apt-get install " + " ".join(missing))
-    missing_libraries = []
-    for target in table:
-        if target.emulator is None:
-            continue
-        for library in CROSS_LIBRARIES:
-            # dpkg-query exits 1 for a package it does not know; any other failure is its own.
-            argv = ["dpkg-query", "--show", "--showformat=${db:Status-Abbrev}", f"{library}:{target.arch}"]
-            status = run(argv)
-            if status.status not in (0, 1):
-                raise Failed(f"{' '.join(argv)} exited with status {status.status}:\n"
-                             + status.errors.decode(errors="replace").strip())
-            if status.output.decode(errors="replace")[1:2] != "i":  # ii, or hi where it is on hold
-                missing_libraries.append(f"{library}:{target.arch}")
-    if missing_libraries:
-        raise Failed("missing the cross targets' libraries; add each architecture (dpkg --add-architecture "
-                     "ARCH), then apt-get update && apt-get install " + " ".join(missing_libraries))
 
 
 def commit_of(clone_dir, env):
@@ -376,7 +338,7 @@ def make(clone_dir, tests):
     """The release set, in CLONE_DIR/dist, whole or not at all."""
     clone_dir = Path(clone_dir)
     table = targets.load(clone_dir / "release/linux-targets")
-    check_prerequisites(table, tests)
+    needs.check(needs.building(table, tests), [pacman.cannot_build])
     # The builder's environment, less what would point git or the shell elsewhere, as release/check
     # reads a clone; every time in the packages is the commit's, whoever builds it and when.
     env = clone.without_redirections(os.environ)
@@ -425,4 +387,4 @@ def main(argv, clone_dir):
             raise Failed(f"release/linux-targets: {error}") from None
         return 0
 
-    return cli.main(parser, argv, body)
+    return cli.main(parser, argv, body, failures=((needs.Missing, 2), (Failed, 1)))
