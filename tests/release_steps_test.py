@@ -17,6 +17,7 @@ import argparse
 import contextlib
 import hashlib
 import io
+import json
 import os
 import shutil
 import struct
@@ -35,7 +36,8 @@ sys.path.insert(0, str(ROOT / "release"))
 sys.path.insert(0, str(HERE))
 
 from zelrelease import (attach, attestations, authenticode, cache, check, cli, compare, download,  # noqa: E402
-                        downloaded, names, openpgp, rebuilders, record, rpmsignature, runner, sign, sums, verdict)
+                        downloaded, names, needs, openpgp, pacman, rebuilders, record, rpmsignature, runner, sign, sums,
+                        targets, verdict)
 from zelrelease import built as built_set  # noqa: E402
 import timestamping  # noqa: E402
 
@@ -45,7 +47,7 @@ MISSING = sorted({package for tool, package in TOOLS.items() if shutil.which(too
 KEYS = OTHER = None  # the throwaway keys, made once (setUpModule)
 
 
-def needs(*tools):
+def requires(*tools):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     return unittest.skipIf(missing, "needs " + " ".join(missing))
 
@@ -263,7 +265,7 @@ def compressed_bomb(levels=3, size=64 << 20):
     return inner
 
 
-@needs("gpg", "gpgv", "openssl")
+@requires("gpg", "gpgv", "openssl")
 class OpenPGP(Scratch):
     def key(self, keys=None):
         folder = self.work / f"key-{len(os.listdir(self.work))}"
@@ -450,14 +452,65 @@ class OpenPGP(Scratch):
                 self.key_from(path)
             self.assertIn(words, str(raised.exception))
 
-    def key_from(self, path):
+    def key_from(self, path, publisher=False):
         folder = Path(tempfile.mkdtemp(dir=self.work))
-        openpgp.SecretKey(str(path), str(folder)).close()
+        openpgp.SecretKey(str(path), str(folder), publisher=publisher).close()
+
+    def test_a_publisher_s_key_is_one_every_verifier_reads(self):
+        # kind (gpg's name), a subkey that signs, and where it is refused the words that say why
+        cases = [("ed25519", None, None), ("rsa3072", None, None), ("rsa2048", None, "is RSA of 2048 bits"),
+                 ("dsa2048", None, "is DSA of 2048 bits"), ("nistp256", None, "is ECDSA on nistp256"),
+                 ("ed25519", "dsa2048", "is DSA of 2048 bits")]
+        for kind, subkey, words in cases:
+            with self.subTest(kind=kind, subkey=subkey):
+                path = secret_key_of(self.work, kind, subkey)
+                self.key_from(path)  # anyone's key, as a rebuilder's
+                if words is None:
+                    self.key_from(path, publisher=True)
+                    continue
+                with self.assertRaises(runner.Failed) as raised:
+                    self.key_from(path, publisher=True)
+                self.assertIn(words + "; zel's signatures are made with RSA of 3072 bits or more, or Ed25519",
+                              str(raised.exception))
+                self.assertEqual(str(raised.exception).count("\n"), 0)
+
+    def test_an_ed25519_key_signs_as_zel_signs(self):
+        path = secret_key_of(self.work, "ed25519")
+        key = self.key(path.parent)
+        data, signature = self.signed(key)
+        first = signature.read_bytes()
+        self.assertEqual(openpgp.algorithm_of(openpgp.signature_of(first)), openpgp.EDDSA)
+        again = self.work / "again.asc"
+        key.sign(data, again, 1700000000)
+        self.assertEqual(again.read_bytes(), first)
+        (path.parent / "openpgp-cert.asc").write_bytes(key.certificate)
+        self.assertEqual(self.verdict(signature, data, [path.parent / "openpgp-cert.asc"]).signer, key.fingerprint)
+
+
+def secret_key_of(work, kind, subkey=None):
+    """A new OpenPGP secret key of KIND (gpg's name: ed25519, rsa3072, dsa2048), with a signing SUBKEY of
+    that kind where given: the path of its armored secret key, openpgp-secret.asc, in a folder of its own."""
+    folder = Path(tempfile.mkdtemp(prefix="key-", dir=work))
+    home = folder / "gnupg"
+    home.mkdir(mode=0o700)
+
+    def gpg(*args):
+        return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--quiet", "--pinentry-mode", "loopback",
+                               "--passphrase", "", *args], capture_output=True, check=True).stdout
+
+    gpg("--quick-generate-key", "%s <%s@zel.invalid>" % (kind, kind), kind, "sign", "never")
+    if subkey:
+        fingerprint = next(line.split(":")[9] for line in gpg("--with-colons", "--list-keys").decode().splitlines()
+                           if line.startswith("fpr:"))
+        gpg("--quick-add-key", fingerprint, subkey, "sign", "never")
+    (folder / "openpgp-secret.asc").write_bytes(gpg("--armor", "--export-secret-keys"))
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
+    return folder / "openpgp-secret.asc"
 
 
 # -- rebuilders' attestations
 
-@needs("gpg", "gpgv", "openssl")
+@requires("gpg", "gpgv", "openssl")
 class Attestations(Scratch):
     """Counting rebuilders: each distinct rebuilder of the keyring whose signature verifies over the
     download's SHA256SUMS, and why each other attestation does not count."""
@@ -522,7 +575,7 @@ class Attestations(Scratch):
         self.assertEqual(len(attestations.gather(found)), attestations.MOST)
 
 
-@needs("gpg", "gpgv", "openssl")
+@requires("gpg", "gpgv", "openssl")
 class QuickCheck(Scratch):
     """release/check --rebuilders on a set of a few bytes: SHA256SUMS read once, and the attestations
     and the publisher's signature verified over the very bytes whose lines were checked."""
@@ -659,7 +712,7 @@ def signature_header_changed(data, tag, value):
         data[package.header_start:]
 
 
-@needs("gpg", "gpgv", "rpmbuild", "rpmsign")
+@requires("gpg", "gpgv", "rpmbuild", "rpmsign", "rpmkeys")
 class RpmSignatures(Scratch):
     def setUp(self):
         super().setUp()
@@ -689,7 +742,7 @@ class RpmSignatures(Scratch):
         shutil.copy(self.unsigned, built)
         scratch = Path(tempfile.mkdtemp(dir=self.work))
         try:
-            sign.DownloadedSignatures(folder, "1.0", scratch).rpm("zel-1.0-1.noarch.rpm", built)
+            sign.DownloadedSignatures(folder, scratch).rpm("zel-1.0-1.noarch.rpm", built)
         except sign.Misfit as misfit:
             return 3, str(misfit)
         return 0, built.read_bytes()
@@ -726,6 +779,49 @@ class RpmSignatures(Scratch):
         other = openpgp.Certificates.read([OTHER / "openpgp-cert.asc"]).write_keyring(self.work / "other.gpg")
         self.assertIn("made by a key not among", rpmsignature.verify(self.signed, other, home).why)
         self.assertEqual(rpmsignature.verify(self.unsigned, self.keyring, home).why, "it is not signed")
+
+    def test_the_verdict_covers_the_payload(self):
+        # A byte of the payload changed: the header's signature still holds, rpm's digests do not.
+        changed = self.work / "changed.rpm"
+        data = bytearray(self.signed.read_bytes())
+        data[-20] ^= 0xFF
+        changed.write_bytes(data)
+        home = Path(tempfile.mkdtemp(dir=self.work))
+        header = home / "header"
+        header.write_bytes(rpmsignature.Package(bytes(data)).header)
+        packet = rpmsignature.signature_of(bytes(data))
+        self.assertEqual(openpgp.verify(self.keyring, packet, header, home, armored=False).signer, self.key.fingerprint)
+        verdict = rpmsignature.verify(changed, self.keyring, home)
+        self.assertIsNone(verdict.signer)
+        self.assertEqual(verdict.why, "rpm's own check of its digests and signature fails (rpmkeys --checksig: DIGESTS"
+                                      " SIGNATURES NOT OK)")
+        self.assertEqual(rpmsignature.verify(self.signed, self.keyring, home).signer, self.key.fingerprint)
+
+    def test_an_ed25519_key_signs_its_header_in_dsaheader(self):
+        folder = self.work / "ed25519"
+        folder.mkdir()
+        key = openpgp.SecretKey(str(secret_key_of(self.work, "ed25519")), str(folder), publisher=True)
+        self.addCleanup(key.close)
+        signed = self.work / "ed25519.rpm"
+        shutil.copy(self.unsigned, signed)
+        rpmsignature.sign(signed, key, 1700000000)
+        data = signed.read_bytes()
+        self.assertEqual(set(rpmsignature.Package(data).signature_packets()), {rpmsignature.DSAHEADER})
+        self.assertEqual(self.attached(data), (0, data))
+        (folder / "cert.asc").write_bytes(key.certificate)
+        keyring = openpgp.Certificates.read([folder / "cert.asc"]).write_keyring(self.work / "ed25519.gpg")
+        self.assertEqual(rpmsignature.verify(signed, keyring, Path(tempfile.mkdtemp(dir=self.work))).signer,
+                         key.fingerprint)
+        # Each signature in the tag that rpmsign gives its algorithm, and no other.
+        swapped = []
+        for package, tag in ((data, rpmsignature.DSAHEADER), (self.signed.read_bytes(), rpmsignature.RSAHEADER)):
+            index = rpmsignature.Package(package).signature_index
+            at = rpmsignature.LEAD + 16 + 16 * list(index).index(tag)
+            other = rpmsignature.RSAHEADER + rpmsignature.DSAHEADER - tag
+            swapped.append(package[:at] + struct.pack(">I", other) + package[at + 4:])
+        for package in swapped:
+            with self.assertRaisesRegex(rpmsignature.Malformed, "holds a signature that rpmsign puts elsewhere"):
+                rpmsignature.signature_of(package)
 
 
 # -- Authenticode
@@ -827,7 +923,7 @@ def openssl(*argv, work):
                    stderr=subprocess.DEVNULL)
 
 
-@needs("osslsigncode", "openssl")
+@requires("osslsigncode", "openssl")
 class Authenticode(Scratch):
     def setUp(self):
         super().setUp()
@@ -916,7 +1012,7 @@ class Authenticode(Scratch):
         shutil.copy(download, folder / "zel-1.0-win64.msi")
         scratch = Path(tempfile.mkdtemp(dir=self.work))
         try:
-            sign.DownloadedSignatures(folder, "1.0", scratch).authenticode(
+            sign.DownloadedSignatures(folder, scratch).authenticode(
                 "zel-1.0-win64.msi", self.unsigned, scratch / "made.exe")
         except sign.Misfit as misfit:
             return 3, str(misfit)
@@ -1191,6 +1287,98 @@ class Runner(unittest.TestCase):
 
 
 # -- each command's command line
+
+# A command run as its launcher runs it, with the Debian packages named in its second argument taken
+# for not installed.
+LACKING = """\
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from zelrelease import needs
+lacking = set(json.loads(sys.argv[2]))
+have = {name: version for name, version in needs.installed().items() if name not in lacking}
+needs.installed = lambda: have
+from zelrelease import check, repository, run, sign
+command = sys.argv[3]
+main = {"check": lambda argv: check.main(argv, sys.argv[4]), "run": lambda argv: run.main(argv, sys.argv[4]),
+        "sign": sign.main, "repository": lambda argv: repository.main(argv, sys.argv[1])}[command]
+sys.exit(main(sys.argv[5:]))
+"""
+
+
+class Needs(Scratch):
+    """What each command needs of Debian 12, checked before any work: what is missing, one line that
+    installs it, status 2; the line is the one needs.install_line writes."""
+
+    def lacking(self, packages, command, *argv):
+        done = subprocess.run([sys.executable, "-I", "-B", "-c", LACKING, str(ROOT / "release"), json.dumps(packages),
+                               command, str(ROOT), *map(str, argv)], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, cwd=self.work)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_the_line_that_installs_what_is_missing(self):
+        self.assertEqual(needs.install_line(["make"]), "apt-get update && apt-get install --no-install-recommends make")
+        self.assertEqual(needs.install_line(["libc6-dev:arm64", "libc6-dev:i386", "make"]),
+                         "dpkg --add-architecture arm64 && dpkg --add-architecture i386 && apt-get update && "
+                         "apt-get install --no-install-recommends libc6-dev:arm64 libc6-dev:i386 make")
+
+    def test_each_of_release_check_s_packages_missing_in_turn(self):
+        folder = self.work / "download"
+        folder.mkdir()
+        table = targets.load(ROOT / "release/linux-targets")
+        installed = needs.installed()
+        for package in needs.checking(table):
+            with self.subTest(package):
+                if package not in installed:
+                    self.fail("%s is not installed here, which release/check needs" % package)
+                status, out, err = self.lacking([package], "check", folder)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertEqual(err, "release/check: cannot check: missing %s; install it as root: %s\n"
+                                 % (package, needs.install_line([package])))
+
+    def test_each_command_says_all_it_lacks_on_one_line(self):
+        keys = ["--openpgp-key", KEYS / "openpgp-secret.asc"] if KEYS else ["--openpgp-key", "k"]
+        sign_keys = keys + ["--authenticode-key", "k.pem", "--authenticode-cert", "c.pem"]
+        site = ["--url", "https://zel.invalid", self.work / "site", self.work]
+        cert = ["--openpgp-cert", KEYS / "openpgp-cert.asc"] if KEYS else []
+        quick = ["--rebuilders", KEYS / "openpgp-cert.asc", "--require", "1"] if KEYS else None
+        # command | its arguments | what it is made to lack | what it says it lacks, in order
+        cases = [
+            ("run", ["--no-tests"], ["zstd", "make", "libc6-dev:arm64", "wine"], "libc6-dev:arm64 make zstd"),
+            ("run", [], ["wine", "make"], "make wine"),
+            ("sign", sign_keys + [self.work], ["gpg", "wixl", "make"], "gpg wixl"),
+            ("repository", keys + site, ["apt-utils", "createrepo-c", "pacman-package-manager", "rsync"],
+             "apt-utils createrepo-c pacman-package-manager"),
+        ]
+        if quick:
+            cases += [
+                ("check", quick + [self.work], ["python3", "gpgv", "rpm", "osslsigncode"], "gpgv python3"),
+                ("check", quick + cert + [self.work], ["rpm", "osslsigncode"], "rpm"),
+                ("check", quick + ["--authenticode-ca", KEYS / "ca.pem", self.work], ["rpm", "openssl"], "openssl"),
+            ]
+        for command, argv, lacking, said in cases:
+            with self.subTest(command=command, lacking=lacking):
+                status, out, err = self.lacking(lacking, command, *argv)
+                self.assertEqual((status, out), (2, ""), err)
+                prefix = "release/check: cannot check: " if command == "check" else "release/%s: " % command
+                packages = said.split()
+                self.assertEqual(err, "%smissing %s; install %s as root: %s\n" % (
+                    prefix, said, "it" if len(packages) == 1 else "them", needs.install_line(packages)))
+        self.assertEqual(sorted(os.listdir(self.work)), [])
+
+    def test_a_build_folder_that_is_not_the_user_s_is_found_before_any_build(self):
+        place = self.work / "zel-pacman-build"
+        place.write_text("a file of the user's")
+        with unittest.mock.patch.object(pacman, "PLACE", str(place)):
+            self.assertEqual(pacman.cannot_build(), f"{place}, where makepkg builds, is not a folder: remove it")
+            place.unlink()
+            self.assertIsNone(pacman.cannot_build())
+            place.mkdir()
+            self.assertIsNone(pacman.cannot_build())
+            if os.geteuid() == 0:
+                os.chown(place, 4242, 4242)
+                self.assertEqual(pacman.cannot_build(), f"{place}, where makepkg builds, is user 4242's: a build of"
+                                 " theirs holds it, or left it (they, or root, may remove it)")
+
 
 class CommandLines(unittest.TestCase):
     COMMANDS = ("run", "check", "sign", "repository", "rpm.py", "msi.py", "pacman.py")

@@ -36,9 +36,9 @@ _PUBLIC_KEY, _PUBLIC_SUBKEY = 6, 14
 _ISSUER, _ISSUER_FINGERPRINT = 16, 33
 # A socket's path holds at most 107 bytes: a home of more leaves no room for gpg-agent's, S.gpg-agent.browser.
 _LONGEST_HOME = 80
-_RSA = 1
+RSA, EDDSA = 1, 22
 # The numbers a signature of each public-key algorithm holds: RSA, DSA, ECDSA, EdDSA.
-_NUMBERS = {_RSA: 1, 17: 2, 19: 2, 22: 2}
+_NUMBERS = {RSA: 1, 17: 2, 19: 2, EDDSA: 2}
 
 
 class Malformed(ValueError):
@@ -112,9 +112,15 @@ def dearmor_all(text, kind):
 def packets(data):
     """DATA's OpenPGP packets as (tag, body), each header read by RFC 4880's rules; Malformed where a
     header or length does not fit."""
+    return [(tag, data[start:end]) for tag, _, start, end in _packet_spans(data)]
+
+
+def _packet_spans(data):
+    """Where each packet of DATA is: (tag, where its header starts, where its body starts, its end)."""
     found = []
     at = 0
     while at < len(data):
+        begin = at
         first = data[at]
         if not first & 0x80:
             raise Malformed("not an OpenPGP packet at byte %d" % at)
@@ -145,7 +151,7 @@ def packets(data):
             length, at = int.from_bytes(data[at + 1:at + 1 + size], "big"), at + 1 + size
         if at + length > len(data):
             raise Malformed("a packet longer than the bytes that hold it")
-        found.append((tag, data[at:at + length]))
+        found.append((tag, begin, at, at + length))
         at += length
     return found
 
@@ -204,10 +210,15 @@ def _as_signed(body):
         if at > len(body):
             raise Malformed("a signature cut short")
         # RSA's number as gpg writes it: its first byte holds its first bit; a zero before it is padding.
-        if algorithm == _RSA and (not number or number[0].bit_length() != (bits - 1) % 8 + 1):
+        if algorithm == RSA and (not number or number[0].bit_length() != (bits - 1) % 8 + 1):
             raise Malformed("a signature whose number is padded, as gpg never writes it")
     if at != len(body):
         raise Malformed("bytes after the signature's numbers, which gpg never writes")
+
+
+def algorithm_of(signature):
+    """The public-key algorithm of the one signature packet SIGNATURE (as binary_signature_of takes it)."""
+    return packets(signature)[0][1][2]
 
 
 def _old_header(tag, length):
@@ -254,6 +265,16 @@ def fingerprint_of(body):
     if not body or body[0] != 4:
         raise Malformed("a key of version %s, where zel's keys are version 4" % (body[0] if body else "none"))
     return hashlib.sha1(b"\x99" + len(body).to_bytes(2, "big") + body).hexdigest().upper()
+
+
+def certificates_of(keyring):
+    """The certificates of the binary KEYRING (bytes): each from its primary key's packet up to the next's."""
+    found = []
+    for tag, begin, _, end in _packet_spans(keyring):
+        if tag == _PUBLIC_KEY or not found:
+            found.append(b"")
+        found[-1] += keyring[begin:end]
+    return found
 
 
 class Certificates:
@@ -371,12 +392,34 @@ def _short_link(target):
             continue
 
 
+# The keys the publisher may sign with: those that every verifier of zel's signatures reads (gpgv,
+# sqv, rpm, apt, pacman) and that sign the same bytes the same way. gpg's --with-colons names each
+# key's algorithm (1 RSA, 22 EdDSA), its length and its curve.
+PUBLISHER_KINDS = "RSA of 3072 bits or more, or Ed25519"
+_MOST_RSA_BITS, _LEAST_RSA_BITS = 16384, 3072
+_ALGORITHMS = {"1": "RSA", "16": "ElGamal", "17": "DSA", "18": "ECDH", "19": "ECDSA", "20": "ElGamal", "22": "EdDSA"}
+
+
+def _unverifiable(row):
+    """Why the key of ROW (a sec, ssb, pub or sub row of gpg --with-colons) is not one of
+    PUBLISHER_KINDS, or None."""
+    algorithm, bits, curve = row[3], row[2], row[16] if len(row) > 16 else ""
+    if algorithm == "1" and bits.isdigit() and _LEAST_RSA_BITS <= int(bits) <= _MOST_RSA_BITS:
+        return None
+    if algorithm == "22" and curve == "ed25519":
+        return None
+    kind = _ALGORITHMS.get(algorithm, "of algorithm " + algorithm)
+    return "%s %s" % (kind, ("on %s" % curve) if curve else ("of %s bits" % bits))
+
+
 class SecretKey:
     """An OpenPGP secret key, in a GnuPG home of its own made in the folder SCRATCH (the caller's, which
     goes with all it holds however the command ends): its fingerprint, creation time and certificate.
+    A PUBLISHER's key must be of PUBLISHER_KINDS, its primary key and every key of it that signs.
     close() ends the home's agent."""
 
-    def __init__(self, path, scratch, what="--openpgp-key"):
+    def __init__(self, path, scratch, what="--openpgp-key", publisher=False):
+        self.publisher = publisher
         self.home = os.path.join(scratch, "gnupg")
         os.mkdir(self.home, 0o700)
         self.link = None
@@ -408,6 +451,14 @@ class SecretKey:
         if len(keys) != 1:
             raise runner.Failed(f"{what}: {path} holds {len(keys)} secret keys, not one")
         self.fingerprint = next(row[9] for row in rows if row[0] == "fpr")
+        if self.publisher:
+            for row in rows:
+                # The primary key certifies the others; a subkey whose capabilities hold "s" signs.
+                if row[0] == "sec" or row[0] == "ssb" and "s" in row[11]:
+                    why = _unverifiable(row)
+                    if why:
+                        raise runner.Failed(f"{what}: {path}: its key {row[4]} is {why}; zel's signatures are made"
+                                            f" with {PUBLISHER_KINDS}, which every user's tools verify")
         # The youngest of its keys and subkeys: no signature is older than the key that makes it.
         self.created = max(int(row[5]) for row in rows if row[0] in ("sec", "ssb"))
         self.certificate = self.gpg("--armor", "--export", self.fingerprint, text=False)

@@ -1,21 +1,27 @@
 """An RPM package's OpenPGP signature: made by rpmsign with the publisher's
 key, taken out of one package and put around another's header, and
-verified by gpgv.
+verified.
 
 An RPM package is a lead, a signature header, the header and the payload;
 zel's signing (rpmsign --addsign) adds one tag to the signature header, the
-header's OpenPGP signature (RSAHEADER), and shrinks the reserved space so
-that the package keeps its size. A package from outside gives its
-signature packet alone (signature_of); put_around() then has rpmsign make
-the lead and signature header around that packet for the package built
-here, exactly as the publisher's signing made them. So nothing else of the
-downloaded lead and signature header is taken: a tag added there, or one
-changed, makes other bytes, and the comparison fails.
+header's OpenPGP signature, and shrinks the reserved space so that the
+package keeps its size. The tag is the one rpmsign gives the key's
+algorithm: RSAHEADER for RSA, DSAHEADER for any other (EdDSA, as an Ed25519
+key signs). A package from outside gives its signature packet alone
+(signature_of); put_around() then has rpmsign make the lead and signature
+header around that packet for the package built here, exactly as the
+publisher's signing made them. So nothing else of the downloaded lead and
+signature header is taken: a tag added there, or one changed, makes other
+bytes, and the comparison fails.
 
-The signature covers the header, whose digests cover the payload; verify()
-hands gpgv the header and the signature, as any detached signature.
+The verdict (verify) is whole: gpgv says which certificate signed the
+header, and rpm itself (rpmkeys --checksig, in a database of the
+certificates given and no others) that the header's and the payload's
+digests hold, the payload's bytes checked against the header that the
+signature covers.
 """
 
+import hashlib
 import os
 import shlex
 import struct
@@ -25,7 +31,9 @@ from . import openpgp, runner
 LEAD = 96
 _LEAD_MAGIC = b"\xed\xab\xee\xdb"
 _HEADER_MAGIC = b"\x8e\xad\xe8\x01\x00\x00\x00\x00"
-RSAHEADER = 268
+DSAHEADER, RSAHEADER = 267, 268
+# The tag that rpmsign puts a header's signature in, by the signature's public-key algorithm.
+_TAG_OF = {openpgp.RSA: RSAHEADER, openpgp.EDDSA: DSAHEADER}
 # Every tag that holds an OpenPGP signature: of the header (RSA, DSA), of the header and payload (PGP, GPG).
 _SIGNATURE_TAGS = {267: "DSAHEADER", 268: "RSAHEADER", 1002: "PGP", 1005: "GPG"}
 # Far larger than any signature header rpm writes: it holds digests, sizes and one signature.
@@ -85,17 +93,22 @@ class Package:
 
 def signature_of(data):
     """The one signature packet of the package DATA, where it carries zel's signing's alone (the
-    header's, RSAHEADER); Malformed otherwise."""
+    header's, in the tag that rpmsign gives its algorithm); Malformed otherwise."""
     found = Package(data).signature_packets()
     if not found:
         raise Malformed("it is not signed")
-    if set(found) != {RSAHEADER}:
-        raise Malformed("it carries %s, where zel's signing makes one RSAHEADER" % " and ".join(
+    if len(found) != 1:
+        raise Malformed("it carries %s, where zel's signing makes one signature of its header" % " and ".join(
             _SIGNATURE_TAGS[tag] for tag in sorted(found)))
+    (tag, packet), = found.items()
     try:
-        return openpgp.binary_signature_of(found[RSAHEADER])
+        signature = openpgp.binary_signature_of(packet)
     except openpgp.Malformed as error:
-        raise Malformed("its RSAHEADER is not one signature as zel's signing makes one: %s" % error) from None
+        raise Malformed("its %s is not one signature as zel's signing makes one: %s" % (_SIGNATURE_TAGS[tag], error)) \
+            from None
+    if _TAG_OF.get(openpgp.algorithm_of(signature)) != tag:
+        raise Malformed("its %s holds a signature that rpmsign puts elsewhere" % _SIGNATURE_TAGS[tag])
+    return signature
 
 
 def sign(path, key, epoch):
@@ -131,8 +144,10 @@ def put_around(path, packet, scratch, env=None):
 
 
 def verify(path, keyring, home, env=None, limit=64 << 20):
-    """gpgv's verdict (openpgp.Verdict) on the signature of the package at PATH over its header, against
-    the KEYRING file, in the GnuPG home HOME; its signature must be zel's signing's alone."""
+    """The verdict (openpgp.Verdict) on the package at PATH, against the certificates of the KEYRING file,
+    in the folder HOME (of the caller's scratch): its signature must be zel's signing's alone, made by
+    one of them over its header (gpgv's verdict names which), and rpm must find the header's and the
+    payload's digests and that signature good (rpmkeys, in a database of those certificates alone)."""
     with open(path, "rb") as file:
         data = file.read(limit)
     try:
@@ -143,7 +158,37 @@ def verify(path, keyring, home, env=None, limit=64 << 20):
     signed = os.path.join(home, os.path.basename(path) + ".header")
     with open(signed, "wb") as out:
         out.write(header)
-    return openpgp.verify(keyring, packet, signed, home, env, armored=False)
+    verdict = openpgp.verify(keyring, packet, signed, home, env, armored=False)
+    if verdict:
+        why = _rpm_says(path, keyring, home)
+        if why:
+            return openpgp.Verdict(None, why)
+    return verdict
+
+
+def _rpm_says(path, keyring, home):
+    """Why rpmkeys --checksig does not take the package at PATH with the certificates of KEYRING alone,
+    or None: its status is the verdict, its last line the reason shown."""
+    with open(keyring, "rb") as file:
+        certificates = file.read()
+    database = os.path.join(home, "rpmdb-" + hashlib.sha256(certificates).hexdigest()[:16])
+    env = {"PATH": runner.SYSTEM_PATH, "HOME": str(home), "LC_ALL": "C", "TMPDIR": str(home)}
+    rpmkeys = ["rpmkeys", "--dbpath", database]
+    if not os.path.isdir(database):
+        os.mkdir(database, 0o700)
+        armored = os.path.join(database, "certificates.asc")
+        with open(armored, "xb") as out:
+            for certificate in openpgp.certificates_of(certificates):
+                out.write(openpgp.armor(certificate, "PUBLIC KEY BLOCK"))
+        imported = runner.run(rpmkeys + ["--import", armored], env=env, timeout=SECONDS)
+        if imported.status != 0:
+            return "rpmkeys cannot take the certificates given (%s)" % _last(imported.errors)
+    checked = runner.run(rpmkeys + ["--checksig", "--", path], env=env, timeout=SECONDS,
+                         budget=runner.Budget(str(home), 64 << 20, 128 << 20, 1000))
+    if checked.status == 0:
+        return None
+    said = _last(checked.output) if checked.output.strip() else _last(checked.errors)
+    return "rpm's own check of its digests and signature fails (rpmkeys --checksig: %s)" % said.rsplit(": ", 1)[-1]
 
 
 def _last(errors):

@@ -27,8 +27,8 @@ import sys
 import zipfile
 from pathlib import Path
 
-from . import authenticode, bom, cli, download, msi, names, openpgp, record, releaseset, rpmsignature, runner, \
-    sums, toolchain, updates
+from . import authenticode, bom, cli, download, msi, names, needs, openpgp, record, releaseset, rpmsignature, \
+    runner, sums, toolchain, updates
 from .runner import Failed
 
 DESCRIPTION = """\
@@ -59,7 +59,8 @@ from the zip, else from the installer) and attached to DIR's. A signed file
 whose signature FOLDER lacks is left out of DIR, and the record, the bill of
 materials and SHA256SUMS describe it as FOLDER's record does.
 
-Status: 0 signed; 1 a step failed; 2 the command line; 3 (--attach-from) a
+Status: 0 signed; 1 a step failed; 2 the command line, or a Debian package it
+needs is missing (the line says how to install it); 3 (--attach-from) a
 signature that does not fit the file built here.
 """
 USAGE = ("release/sign --openpgp-key KEY --authenticode-key KEY.pem --authenticode-cert CERT.pem"
@@ -109,9 +110,11 @@ def write_zip(unsigned, program, output):
 # -- the sources of signatures
 
 class PublisherKeys:
-    """Signatures made with the publisher's keys, each at its pinned time."""
+    """Signatures made with the publisher's keys, each at its pinned time (start). The keys are read
+    first, before the set: a key that cannot sign, or that not every user can verify, is refused before
+    anything is written."""
 
-    def __init__(self, options, epoch, scratch):
+    def __init__(self, options, scratch):
         for what, path in (("--openpgp-key", options.openpgp_key), ("--authenticode-key", options.authenticode_key),
                            ("--authenticode-cert", options.authenticode_cert)):
             if not os.path.isfile(path):
@@ -120,9 +123,14 @@ class PublisherKeys:
         self.key, self.cert = options.authenticode_key, options.authenticode_cert
         self.timestamp_url = options.timestamp_url
         authenticode.check_key(self.cert, self.key, self.env)
-        self.authenticode_time = max(epoch, authenticode.start_of(self.cert, self.env))
-        self.epoch = epoch
-        self.openpgp = openpgp.SecretKey(options.openpgp_key, scratch)
+        self.certificate_start = authenticode.start_of(self.cert, self.env)
+        self.openpgp = openpgp.SecretKey(options.openpgp_key, scratch, publisher=True)
+        self.epoch = self.authenticode_time = None
+
+    def start(self, made):
+        """Signatures for the set whose record is MADE: at its commit's time, or the key's start."""
+        self.epoch = made.source_date_epoch
+        self.authenticode_time = max(self.epoch, self.certificate_start)
 
     def authenticode(self, name, unsigned, signed):
         authenticode.sign(self.cert, self.key, self.authenticode_time, unsigned, signed, self.timestamp_url, self.env)
@@ -145,11 +153,14 @@ class DownloadedSignatures:
     bounded size) and attached to those built here; Misfit where one is not in the form that zel's
     signing makes, or cannot be attached."""
 
-    def __init__(self, folder, version, scratch):
+    def __init__(self, folder, scratch):
         self.folder = Path(folder)
-        self.names = names.Names(version, ())
+        self.names = None
         self.scratch = Path(scratch)
         self.env = _tool_env(self.scratch)
+
+    def start(self, made):
+        self.names = names.Names(made.version, ())
 
     def _downloaded(self, name):
         path = self.folder / name
@@ -277,10 +288,7 @@ def signing_packages():
     """The Debian packages whose programs write a signed set's bytes: the
     signing tools, the installer's makers, Python (the zip's zlib), and the
     shared libraries they load, as the record names them."""
-    tools = [shutil.which(name) for name in SIGNING_TOOLS]
-    missing = [name for name, path in zip(SIGNING_TOOLS, tools) if path is None]
-    if missing:
-        raise Failed("missing " + " ".join(missing) + ": apt-get install osslsigncode rpm gpg gpg-agent wixl msitools")
+    tools = [shutil.which(name) or name for name in SIGNING_TOOLS]  # each there: needs.SIGN was checked
     programs = tools + [os.path.realpath(sys.executable)]
     owners = toolchain.packages_of(programs + toolchain.shared_libraries(programs))
     packages = sorted({package for found in owners.values() for package in found})
@@ -405,15 +413,17 @@ def describe(staging, made, program_sum, claimed, packages, signatures=()):
 
 
 def sign_set(folder, source_of, say=print, check_packages=True):
-    """Signs the set in FOLDER with the signatures that source_of(version, epoch, scratch) gives."""
+    """Signs the set in FOLDER with the signatures that source_of(scratch) gives, its keys read before
+    anything is written."""
     folder = Path(folder).absolute()
     staging = folder.with_name(folder.name + ".signing")
-    shutil.rmtree(staging, ignore_errors=True)
     try:
         with cli.scratch_folder("zel-sign-") as scratch:
-            made = read_unsigned(folder, staging)
-            source = source_of(made.version, made.source_date_epoch, scratch)
+            source = source_of(scratch)
             try:
+                shutil.rmtree(staging, ignore_errors=True)
+                made = read_unsigned(folder, staging)
+                source.start(made)
                 # Each signature that does not fit is said, not the first alone.
                 misfits = []
                 program_sum, unavailable = sign_windows(staging, made, source, scratch, say, misfits)
@@ -470,15 +480,16 @@ def main(argv):
             if given:
                 command.error("--attach-from takes no keys")
 
-            def source_of(version, epoch, scratch):
-                return DownloadedSignatures(options.attach_from, version, scratch)
+            def source_of(scratch):
+                return DownloadedSignatures(options.attach_from, scratch)
         else:
             missing = [key for key in keys[:3] if key not in given]
             if missing:
                 command.error("name every key: " + " ".join("--" + key.replace("_", "-") for key in missing))
 
-            def source_of(version, epoch, scratch):
-                return PublisherKeys(options, epoch, scratch)
+            def source_of(scratch):
+                return PublisherKeys(options, scratch)
+        needs.check(needs.SIGN)
         os.umask(0o022)
         # Attached from a download, the set is the check's, built on the checker's own system.
         sign_set(options.folder, source_of, say=lambda line: print(line, flush=True),
@@ -491,4 +502,4 @@ def main(argv):
             return [f"release/sign: {line}" for line in str(failure).splitlines()]
         return f"release/sign: {failure}".splitlines()
 
-    return cli.main(command, argv, body, failures=((Misfit, MISFIT), (Failed, 1)), say=said)
+    return cli.main(command, argv, body, failures=((Misfit, MISFIT), (needs.Missing, 2), (Failed, 1)), say=said)
