@@ -487,6 +487,33 @@ class OpenPGP(Scratch):
         self.assertEqual(self.verdict(signature, data, [path.parent / "openpgp-cert.asc"]).signer, key.fingerprint)
 
 
+def twin_keys(work):
+    """One Ed25519 key made into two certificates, at two creation times, as gpg --generate-key with
+    Key-Grip makes the second: two folders, each with openpgp-secret.asc and openpgp-cert.asc."""
+    home = Path(tempfile.mkdtemp(prefix="twin-", dir=work)) / "gnupg"
+    home.mkdir(mode=0o700)
+
+    def gpg(*args, given=None):
+        return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--quiet", "--pinentry-mode", "loopback",
+                               "--passphrase", "", *args], input=given, capture_output=True, check=True).stdout
+
+    gpg("--quick-generate-key", "one <one@zel.invalid>", "ed25519", "sign", "never")
+    grip = next(line.split(":")[9] for line in gpg("--with-colons", "--with-keygrip", "--list-secret-keys").decode()
+                .splitlines() if line.startswith("grp:"))
+    gpg("--generate-key", given=("Key-Type: eddsa\nKey-Grip: %s\nKey-Usage: sign\nName-Real: two\n"
+                                 "Name-Email: two@zel.invalid\nCreation-Date: 20260101T000000\n%%no-protection\n"
+                                 "%%commit\n" % grip).encode())
+    folders = []
+    for name in ("one", "two"):
+        folder = home.parent / name
+        folder.mkdir()
+        (folder / "openpgp-secret.asc").write_bytes(gpg("--armor", "--export-secret-keys", name + "@zel.invalid"))
+        (folder / "openpgp-cert.asc").write_bytes(gpg("--armor", "--export", name + "@zel.invalid"))
+        folders.append(folder)
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
+    return folders
+
+
 def secret_key_of(work, kind, subkey=None):
     """A new OpenPGP secret key of KIND (gpg's name: ed25519, rsa3072, dsa2048), with a signing SUBKEY of
     that kind where given: the path of its armored secret key, openpgp-secret.asc, in a folder of its own."""
@@ -530,11 +557,30 @@ class Attestations(Scratch):
         attestations.make(key, sums or self.sums, out, 1700000000)
         return key.fingerprint, out.name, out.read_bytes()
 
-    def counted(self, found, trusted):
+    def counted(self, found, trusted, publisher=frozenset()):
         home = Path(tempfile.mkdtemp(dir=self.work))
-        keyring = openpgp.Certificates.read([keys / "openpgp-cert.asc" for keys in trusted]).write_keyring(
-            home / "keyring.gpg")
-        return attestations.count(found, str(keyring), str(self.sums), str(home))
+        certificates = openpgp.Certificates.read([keys / "openpgp-cert.asc" for keys in trusted])
+        keyring = certificates.write_keyring(home / "keyring.gpg")
+        return attestations.count(found, certificates, str(keyring), str(self.sums), str(home), publisher=publisher)
+
+    def test_one_key_made_into_two_certificates_is_one_rebuilder(self):
+        one, two = twin_keys(self.work)
+        first, first_name, first_data = self.attestation(one)
+        second, second_name, second_data = self.attestation(two)
+        self.assertNotEqual(first, second)
+        counted = self.counted([(first_name, first_data), (second_name, second_data)], [one, two])
+        self.assertEqual(counted.agree, [(first, first_name)])
+        (name, why), = counted.refused
+        shared = openpgp.Certificates.read([two / "openpgp-cert.asc"]).fingerprints[0]
+        self.assertEqual((name, why), (second_name, "the same rebuilder as %s: its certificate %s and theirs, %s, hold"
+                                                    " one key, %s: one holder of keys, counted once"
+                                       % (first_name, second, first, shared)))
+        # The publisher's key, whatever certificate it was made into, is no rebuilder's.
+        publisher = openpgp.Certificates.read([one / "openpgp-cert.asc"])
+        counted = self.counted([(second_name, second_data)], [two], attestations.publisher_of(None, publisher,
+                                                                                               publisher))
+        self.assertEqual(counted.agree, [])
+        self.assertIn("made by the publisher's key " + second, counted.refused[0][1])
 
     def test_distinct_rebuilders_are_counted_and_each_other_is_said_why_not(self):
         first, first_name, first_data = self.attestation(KEYS)
@@ -598,6 +644,7 @@ class QuickCheck(Scratch):
     def quick(self, require=1, trusted=(), certificate=False, folder=None):
         options = argparse.Namespace(
             folder=str(self.download), require=require, attestations=str(folder or self.given), authenticode_ca=None,
+            timestamp_ca=None,
             rebuilders=openpgp.Certificates.read([keys / "openpgp-cert.asc" for keys in (OTHER,) + trusted]),
             openpgp_cert=[str(KEYS / "openpgp-cert.asc")] if certificate else None)
         scratch = check.Scratch()
@@ -663,10 +710,14 @@ class QuickCheck(Scratch):
         self.assertIn("holds no PEM certificate", str(raised.exception))
 
     def test_the_publisher_is_no_rebuilder(self):
+        # With the publisher's certificate, or without it: the key that made the download's SHA256SUMS.asc.
         shutil.copy(self.download / "SHA256SUMS.asc", self.download / attestations.file_name(self.publisher))
-        status, lines = self.quick(require=2, trusted=(KEYS,), certificate=True)
-        self.assertEqual(status, rebuilders.DIFFERS, "\n".join(lines))
-        self.assertSays(lines, "does not count: made by the publisher's key " + self.publisher)
+        for certificate in (True, False):
+            with self.subTest(certificate=certificate):
+                status, lines = self.quick(require=2, trusted=(KEYS,), certificate=certificate)
+                self.assertEqual(status, rebuilders.DIFFERS, "\n".join(lines))
+                self.assertSays(lines, "does not count: made by the publisher's key " + self.publisher)
+                self.assertSays(lines, "1 of the 2 rebuilders asked for attest this SHA256SUMS")
 
     def test_the_publisher_s_signature_in_another_form(self):
         signature = self.download / "SHA256SUMS.asc"

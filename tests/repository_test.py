@@ -590,6 +590,7 @@ class Hostile(Work):
 
 
 class Attestations(Work):
+    maxDiff = None
     """Rebuilders' attestations, each put beside the set it verifies over, and none that does not."""
 
     def test_each_version_gets_the_attestations_that_verify_over_its_sums(self):
@@ -643,6 +644,43 @@ class Attestations(Work):
                 self.assertEqual((status, said), (1, ""), errors)
                 self.assertIn(words, errors)
                 self.assertFalse((self.work / "refused").exists())
+
+
+    def test_each_version_keeps_its_attestations_and_the_publisher_is_no_rebuilder(self):
+        # One rebuilder's attestations of 0.9 and of 1.0 bear one name: each in a folder of its version.
+        keys = self.work / "rebuilder"
+        subprocess.run([str(ROOT / "tests" / "throwaway-keys"), str(keys), "rebuilder"], check=True)
+        older = self.work / "zel-0.9"
+        publisher = self.signer(self.key)
+        signed_set.older(publisher, SET, "0.9", older, Path(tempfile.mkdtemp(dir=self.work)))
+        clone = self.work / "clone"
+        signed_set.tagged_clone(clone, [older, SET])
+        command = clone / "release" / "repository"
+        rebuilder = self.signer(keys / "openpgp-secret.asc")
+        attested = self.work / "attestations"
+        name = f"SHA256SUMS.{rebuilder.fingerprint}.asc"
+        for version, folder in (("0.9", older), ("1.0", SET)):
+            (attested / version).mkdir(parents=True)
+            rebuilder.key.sign(folder / "SHA256SUMS", attested / version / name, 0)
+        out = self.work / "site"
+        certificate = ("--rebuilder-cert", str(keys / "openpgp-cert.asc"))
+        status, said, errors = self.repository(out, older, SET, options=("--attestations", str(attested), *certificate),
+                                               command=command)
+        self.assertEqual((status, errors), (0, ""))
+        for version in ("0.9", "1.0"):
+            self.assertEqual((out / version / "attestations" / name).read_bytes(),
+                             (attested / version / name).read_bytes())
+        # The publisher's own SHA256SUMS.asc, as an attestation by a certificate of the publisher's key.
+        mine = self.work / "mine"
+        mine.mkdir()
+        shutil.copy(SET / "SHA256SUMS.asc", mine / f"SHA256SUMS.{publisher.fingerprint}.asc")
+        status, said, errors = self.repository(self.work / "refused", SET, options=(
+            "--attestations", str(mine), "--rebuilder-cert", str(KEYS / "openpgp-cert.asc")))
+        self.assertEqual((status, said), (1, ""), errors)
+        self.assertEqual(errors, f"release/repository: --rebuilder-cert: the certificate {publisher.fingerprint} holds"
+                                 f" the publisher's key {publisher.fingerprint}: a rebuilder is someone other than the"
+                                 " publisher\n")
+        self.assertFalse((self.work / "refused").exists())
 
 
 class Validity(Work):

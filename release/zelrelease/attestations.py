@@ -86,18 +86,20 @@ def gather(folder, others=None, site=False):
     return found
 
 
-def count(found, keyring, sums, home, env=None, publisher=()):
+def count(found, rebuilders, keyring, sums, home, env=None, publisher=frozenset()):
     """The Counted of the attestations FOUND ([(name, bytes or a download.CannotRead)]) over the file SUMS,
-    against the KEYRING file, in the GnuPG home HOME (a folder of the caller's scratch). A signature by
-    a key of PUBLISHER (fingerprints of the publisher's certificates) is the publisher's, and a rebuilder
-    is someone else."""
+    by the certificates REBUILDERS (openpgp.Certificates, written as the KEYRING file), in the GnuPG home
+    HOME (a folder of the caller's scratch). One holder of keys is one rebuilder, however many
+    certificates those keys were made into (Certificates.holder); a signature by a certificate that holds
+    a key of PUBLISHER (key materials, openpgp.material_of) is the publisher's, and a rebuilder is someone
+    other than the publisher."""
     agree, refused, seen = [], [], {}
     for name, data in found:
         if isinstance(data, Exception):
             refused.append((name, "cannot be read: %s" % data))
             continue
         verdict = openpgp.verify(keyring, data, sums, home, env)
-        if verdict and verdict.signer in publisher:
+        if verdict and rebuilders.materials(verdict.signer) & publisher:
             refused.append((name, "made by the publisher's key %s, where a rebuilder is someone other than the"
                                   " publisher" % verdict.signer))
         elif not verdict:
@@ -107,9 +109,37 @@ def count(found, keyring, sums, home, env=None, publisher=()):
             elif why.startswith("a bad signature"):
                 why = "a bad signature over this SHA256SUMS: made over another SHA256SUMS, or changed"
             refused.append((name, why))
-        elif verdict.signer in seen:
-            refused.append((name, "the same rebuilder as %s, counted once" % shown(seen[verdict.signer])))
+        elif rebuilders.holder[verdict.signer] in seen:
+            first, signer = seen[rebuilders.holder[verdict.signer]]
+            if signer == verdict.signer:
+                refused.append((name, "the same rebuilder as %s, counted once" % shown(first)))
+            else:
+                key = rebuilders.shared(verdict.signer, signer)
+                refused.append((name, "the same rebuilder as %s: its certificate %s and theirs, %s, hold %s:"
+                                      " one holder of keys, counted once" % (
+                                          shown(first), verdict.signer, signer,
+                                          "one key, %s" % key if key else "keys of other certificates between them")))
         else:
-            seen[verdict.signer] = name
+            seen[rebuilders.holder[verdict.signer]] = (name, verdict.signer)
             agree.append((verdict.signer, name))
     return Counted(agree, refused)
+
+
+def publisher_of(download_signature, rebuilders, publisher=None):
+    """The key materials that are the publisher's: those of PUBLISHER's certificates (the user's
+    openpgp.Certificates of the publisher, or None), and those of the certificate of REBUILDERS that
+    holds the key that DOWNLOAD_SIGNATURE (the download's SHA256SUMS.asc, bytes, or None) says made it,
+    the publisher's signature. Taken on its word: it can only take a rebuilder out of the count."""
+    found = set()
+    if publisher is not None:
+        for certificate in publisher.fingerprints:
+            found |= publisher.materials(certificate)
+    if download_signature is not None:
+        try:
+            issuer = openpgp.issuer_of(openpgp.signature_of(download_signature))
+        except openpgp.Malformed:
+            issuer = None
+        certificate = rebuilders.certificate_of(issuer)
+        if certificate is not None:
+            found |= rebuilders.materials(certificate)
+    return found

@@ -216,6 +216,22 @@ def _as_signed(body):
         raise Malformed("bytes after the signature's numbers, which gpg never writes")
 
 
+def issuer_of(signature):
+    """Which key the one signature packet SIGNATURE says made it: the fingerprint (hex, upper case) that
+    its signed issuer fingerprint names, else the key ID of its issuer, else None. Its own word: only
+    gpgv's verdict says whether it is true."""
+    body = packets(signature)[0][1]
+    hashed_end = 6 + int.from_bytes(body[4:6], "big")
+    unhashed_end = hashed_end + 2 + int.from_bytes(body[hashed_end:hashed_end + 2], "big")
+    for kind, data in _subpackets(body[6:hashed_end]):
+        if kind == _ISSUER_FINGERPRINT and data[:1] == b"\x04":
+            return data[1:].hex().upper()
+    for kind, data in _subpackets(body[hashed_end + 2:unhashed_end]):
+        if kind == _ISSUER:
+            return data.hex().upper()
+    return None
+
+
 def algorithm_of(signature):
     """The public-key algorithm of the one signature packet SIGNATURE (as binary_signature_of takes it)."""
     return packets(signature)[0][1][2]
@@ -277,25 +293,71 @@ def certificates_of(keyring):
     return found
 
 
+def material_of(body):
+    """What a version 4 public key or subkey packet's BODY holds of the key itself: its algorithm and its
+    numbers, without the creation time that its fingerprint also counts. One key made into two
+    certificates, at two times, has two fingerprints and one material."""
+    return hashlib.sha256(body[5:]).hexdigest()
+
+
+def material_of(body):
+    """What a version 4 public key or subkey packet's BODY holds of the key itself: its algorithm and its
+    numbers, without the creation time that its fingerprint counts too. One key made into two
+    certificates, at two times, has two fingerprints and one material."""
+    return hashlib.sha256(body[5:]).hexdigest()
+
+
 class Certificates:
     """Certificates read from armored files: any of them may have signed. keyring is their packets,
-    as gpgv reads a keyring; primary maps each key's and subkey's fingerprint to its certificate's."""
+    as gpgv reads a keyring; primary maps each key's and subkey's fingerprint to its certificate's, and
+    material to its material_of; holder maps each certificate to the first (by fingerprint) of those
+    that share a key's material with it, directly or through others: one holder of keys, however many
+    certificates they were made into."""
 
     def __init__(self, blocks):
         self.keyring = b"".join(blocks)
-        self.primary = {}
+        self.primary, self.material = {}, {}
         for block in blocks:
             current = None
             for tag, body in packets(block):
                 if tag == _PUBLIC_KEY:
                     current = fingerprint_of(body)
-                    self.primary[current] = current
-                elif tag == _PUBLIC_SUBKEY:
-                    if current is None:
-                        raise Malformed("a subkey before any key")
-                    self.primary[fingerprint_of(body)] = current
+                elif tag != _PUBLIC_SUBKEY:
+                    continue
+                elif current is None:
+                    raise Malformed("a subkey before any key")
+                key = fingerprint_of(body)
+                self.primary[key], self.material[key] = current, material_of(body)
         if not self.primary:
             raise Malformed("no public key in it")
+        self._materials, holding = {}, {}
+        for key, certificate in self.primary.items():
+            self._materials.setdefault(certificate, set()).add(self.material[key])
+            holding.setdefault(self.material[key], set()).add(certificate)
+        self.holder = {}
+        for certificate in self.fingerprints:
+            pending = [certificate]
+            while pending:
+                each = pending.pop()
+                if each not in self.holder:
+                    self.holder[each] = certificate
+                    pending += [other for material in self._materials[each] for other in holding[material]]
+
+    def certificate_of(self, key):
+        """The fingerprint of the certificate that holds KEY (a key's fingerprint, or its key ID), or None."""
+        return next((certificate for fingerprint, certificate in sorted(self.primary.items())
+                     if fingerprint.endswith(key)), None) if key else None
+
+    def materials(self, certificate):
+        """The materials of the keys of CERTIFICATE (its fingerprint)."""
+        return self._materials.get(certificate, set())
+
+    def shared(self, one, other):
+        """The fingerprint of the first key of the certificate ONE whose material the certificate OTHER holds
+        too, or None (each certificate named by its fingerprint)."""
+        theirs = self.materials(other)
+        return next((key for key in sorted(self.primary) if self.primary[key] == one and self.material[key] in theirs),
+                    None)
 
     @classmethod
     def read(cls, paths):

@@ -158,8 +158,13 @@ def rebuilders(report, found, options, scratch, env, anchors):
     except download.CannotRead as error:
         report.fail("%s: not read" % error, "attestations that could not be read")
         return None
-    publisher_keys = set(anchors.certificates.fingerprints) if anchors.certificates is not None else set()
-    counted = attestations.count(gathered, keyring, sums_path, home, env, publisher_keys)
+    try:
+        signature = found.read(names.SUMS_SIGNATURE, openpgp.SIGNATURE_LIMIT) if found.has(names.SUMS_SIGNATURE) \
+            else None
+    except download.CannotRead:
+        signature = None
+    publisher = attestations.publisher_of(signature, options.rebuilders, anchors.certificates)
+    counted = attestations.count(gathered, options.rebuilders, keyring, sums_path, home, env, publisher)
     for fingerprint, name in counted.agree:
         report.say("%s: the rebuilder %s attests it" % (shown(name), fingerprint))
     for name, why in counted.refused:

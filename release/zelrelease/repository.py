@@ -63,6 +63,8 @@ _URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#@!&()*+,;=%-]+")
 # The most days apt's Valid-Until may reach beyond the date given: a site left unrenewed for longer is
 # one whose freeze nobody would notice.
 MOST_VALID_DAYS = 366
+# Far more rebuilders' attestations than a site gathers: a few kilobytes each.
+ATTESTATIONS_LIMIT = 16 << 20
 
 
 def base_url(url):
@@ -352,62 +354,93 @@ def make(options, table_path, clone_path):
             sets = [ReleaseSet(folder, publisher, table, work / f"set-{index}", tags)
                     for index, folder in enumerate(options.sets)]
             if options.attestations is not None:
-                attested(options, sets, work)
+                attested(options, sets, work, publisher)
             return _write(options, url, out, sets, table, parent, publisher), publisher.fingerprint
         finally:
             publisher.key.close()
 
 
-def attested(options, sets, work):
-    """Each attestation of the folder OPTIONS.attestations given to the set whose SHA256SUMS it verifies
-    over, by a rebuilder's certificate of OPTIONS.rebuilder_cert, and named for that rebuilder; Failed for
-    any other, as a site holds no attestation it could not verify."""
+def attested(options, sets, work, publisher):
+    """Each attestation of the folder OPTIONS.attestations (and of its subfolders, a version's each, so that
+    one rebuilder's attestations of every version can be given at once) given to the set whose SHA256SUMS it
+    verifies over, by a rebuilder's certificate of OPTIONS.rebuilder_cert, and named for that rebuilder;
+    Failed for any other, as a site holds no attestation it could not verify, and for a certificate of the
+    publisher's key among the rebuilders'."""
     if not options.rebuilder_cert:
         raise Failed("--attestations: name the rebuilders whose attestations the site may hold, --rebuilder-cert CERT")
     try:
-        keyring = openpgp.Certificates.read(options.rebuilder_cert).write_keyring(work / "rebuilders.gpg")
+        rebuilders = openpgp.Certificates.read(options.rebuilder_cert)
+        ours = openpgp.Certificates(openpgp.dearmor_all(publisher.key.certificate, "PUBLIC KEY BLOCK"))
     except openpgp.Malformed as error:
         raise Failed(f"--rebuilder-cert {shown(str(error))}") from None
+    keyring = rebuilders.write_keyring(work / "rebuilders.gpg")
+    publisher_keys = attestations.publisher_of(None, rebuilders, ours)
+    for certificate in rebuilders.fingerprints:
+        if rebuilders.materials(certificate) & publisher_keys:
+            raise Failed(f"--rebuilder-cert: the certificate {certificate} holds the publisher's key"
+                         f" {publisher.fingerprint}: a rebuilder is someone other than the publisher")
     home = work / "rebuilders"
     home.mkdir(mode=0o700)
-    folder = download.Folder(options.attestations)
-    try:
-        found = _every_attestation(folder, options.attestations)
-    finally:
-        folder.close()
+    found = _every_attestation(options.attestations)
     for release in sets:
         release.attestations = {}
-    for name, data in found:
+    for where, name, data in found:
         counted = None
         for release in sets:
-            counted = attestations.count([(name, data)], keyring, release.folder / names.SUMS, home)
+            counted = attestations.count([(name, data)], rebuilders, keyring, release.folder / names.SUMS, home,
+                                         publisher=publisher_keys)
             if counted.agree:
                 break
         if not counted or not counted.agree:
             why = counted.refused[0][1] if counted and counted.refused else "no set to attest"
-            raise Failed(f"{shown(options.attestations)}: {shown(name)} does not verify over the SHA256SUMS of any"
-                         f" set given, by a rebuilder of --rebuilder-cert ({why})")
+            raise Failed(f"{shown(where)}: {shown(name)} does not verify over the SHA256SUMS of any set given, by a"
+                         f" rebuilder of --rebuilder-cert ({why})")
         (fingerprint, _), = counted.agree
         if name != attestations.file_name(fingerprint):
-            raise Failed(f"{shown(options.attestations)}: {shown(name)} is the rebuilder {fingerprint}'s: name it"
+            raise Failed(f"{shown(where)}: {shown(name)} is the rebuilder {fingerprint}'s: name it"
                          f" {attestations.file_name(fingerprint)}")
+        if release.attestations.get(name, data) != data:
+            raise Failed(f"{shown(where)}: {name} is the rebuilder's second attestation of {release.version}, and"
+                         " other bytes than the first: give one")
         release.attestations[name] = data
 
 
-def _every_attestation(folder, where):
-    """[(name, bytes)] of the folder's files, each an attestation by its name, bounded in size and count."""
-    found = []
-    for entry in folder.entries():
-        name = entry.name.decode("ascii") if names.is_plain(entry.name) else None
-        if not entry.regular or name is None or not attestations.is_named(name):
-            raise Failed(f"{shown(where)}: {shown(entry.name)} is not an attestation, SHA256SUMS.<fingerprint>.asc;"
-                         " the folder holds those alone")
-        if len(found) == attestations.MOST:
-            raise Failed(f"{shown(where)}: more than {attestations.MOST} attestations")
-        data = folder.read(entry, openpgp.SIGNATURE_LIMIT)
-        if len(data) > openpgp.SIGNATURE_LIMIT:
-            raise Failed(f"{shown(where)}: {name} is far larger than a signature")
-        found.append((name, data))
+def _every_attestation(where):
+    """[(its folder, name, bytes)] of the attestations of the folder WHERE and of its subfolders, each
+    file an attestation by its name: at most attestations.MOST a folder, as many folders, and
+    ATTESTATIONS_LIMIT bytes in all."""
+    found, read = [], 0
+    top = download.Folder(where)
+    folders = [(where, top)]
+    try:
+        for entry in top.entries():
+            if entry.kind == "a folder":
+                if len(folders) > attestations.MOST:
+                    raise Failed(f"{shown(where)}: more than {attestations.MOST} folders of attestations")
+                folders.append((os.path.join(where, os.fsdecode(entry.name)),
+                                download.Folder(os.fsdecode(entry.name), parent=top)))
+        for path, folder in folders:
+            count = 0
+            for entry in folder.entries():
+                name = entry.name.decode("ascii") if names.is_plain(entry.name) else None
+                if entry.kind == "a folder" and folder is top:
+                    continue
+                if not entry.regular or name is None or not attestations.is_named(name):
+                    raise Failed(f"{shown(path)}: {shown(entry.name)} is not an attestation,"
+                                 " SHA256SUMS.<fingerprint>.asc; the folder holds those alone, and folders of them")
+                count += 1
+                if count > attestations.MOST:
+                    raise Failed(f"{shown(path)}: more than {attestations.MOST} attestations")
+                data = folder.read(entry, openpgp.SIGNATURE_LIMIT)
+                read += len(data)
+                if len(data) > openpgp.SIGNATURE_LIMIT or read > ATTESTATIONS_LIMIT:
+                    raise Failed(f"{shown(path)}: {name} is far larger than a signature" if len(data) >
+                                 openpgp.SIGNATURE_LIMIT else f"{shown(where)}: more than {ATTESTATIONS_LIMIT >> 20}"
+                                 " MiB of attestations")
+                found.append((path, name, data))
+    finally:
+        for _, folder in folders:
+            folder.close()
     return found
 
 
@@ -463,11 +496,14 @@ winget manifests in OUT/winget/ and Scoop manifest OUT/scoop/zel.json.
                      the site again with a later DATE
   --attestations FOLDER --rebuilder-cert CERT
                      rebuilders' attestations (SHA256SUMS.<fingerprint>.asc,
-                     release/check --attest), each put in the folder of the
+                     release/check --attest), in FOLDER or in folders of it
+                     (one a version, as a rebuilder's attestations of two
+                     versions have one name), each put in the folder of the
                      version whose SHA256SUMS it verifies over by a
                      certificate of CERT (one file of several, or the option
                      again), OUT/<version>/attestations/; one that verifies
-                     over none is refused
+                     over none is refused, and so is a certificate of CERT
+                     that holds the publisher's key
 
 Run it in the clone whose annotated or signed tags v<version> name each
 set's commit: a set of another commit is refused. OUT is written whole or
