@@ -1045,6 +1045,45 @@ class Authenticode(Scratch):
         self.assertEqual(attached.read_bytes(), stamped.read_bytes())
         self.assertEqual(self.verdict(stamped, KEYS / "ca.pem").subject, "/CN=zel steps code signing/O=the zel authors")
 
+    def test_once_the_certificate_expired_a_signature_holds_by_a_timestamp_that_is_vouched_for(self):
+        with timestamping.TimestampingAuthority(KEYS) as authority:
+            stamped = self.signed(timestamp=authority.url)
+        with timestamping.TimestampingAuthority(OTHER) as authority:
+            stranger = self.signed(timestamp=authority.url)
+        plain = self.signed()
+        certificate = authenticode.read_authority(KEYS / "codesign-alone.pem")[0]
+        expired = certificate.end + 86400
+        tsa = "/CN=zel steps timestamping authority"
+        # the file, the time, the authority for timestamps | who signed, or the words of why not
+        cases = [
+            ("timestamped, checked now", stamped, None, None, ("signed", tsa)),
+            ("timestamped, after expiry", stamped, expired, None, ("signed", tsa)),
+            ("not timestamped, checked now", plain, None, None, ("signed", None)),
+            ("not timestamped, after expiry", plain, expired, None,
+             "its code-signing certificate expired on %s, and the signature has no timestamp" %
+             authenticode.date(certificate.end)),
+            ("before it is valid", plain, certificate.start - 86400, None, "its code-signing certificate is valid only"
+             " from %s" % authenticode.date(certificate.start)),
+            ("timestamped by an authority no one named, checked now", stranger, None, None,
+             "no authority you trust for timestamps vouches for its timestamp"),
+            ("timestamped by an authority no one named, after expiry", stranger, expired, None,
+             "no authority you trust for timestamps vouches for its timestamp"),
+            ("timestamped by the authority named for timestamps, after expiry", stranger, expired, OTHER / "ca.pem",
+             ("signed", "/CN=zel other timestamping authority")),
+            ("the authority named for timestamps in place of the code-signing one", stamped, expired, OTHER / "ca.pem",
+             "no authority you trust for timestamps vouches for its timestamp"),
+        ]
+        for what, path, now, timestamps, expected in cases:
+            with self.subTest(what):
+                verdict = authenticode.verify(path, KEYS / "ca.pem", Path(tempfile.mkdtemp(dir=self.work)),
+                                              timestamp_authority=timestamps, now=now)
+                if isinstance(expected, tuple):
+                    self.assertEqual(verdict.subject, "/CN=zel steps code signing/O=the zel authors", verdict.why)
+                    self.assertEqual(verdict.timestamp and verdict.timestamp[0], expected[1])
+                else:
+                    self.assertIsNone(verdict.subject)
+                    self.assertIn(expected, verdict.why)
+
     def with_signature(self, signature):
         """The program with the signature SIGNATURE (DER) attached, as anyone can attach one."""
         count = len(list(self.work.glob("changed-*.exe")))
@@ -1168,7 +1207,8 @@ class Authenticode(Scratch):
         # authority the user names tells from the root.
         lookalike_root = der_changed(with_root, CERTIFICATES, lambda c: c[:2] + der_elements(lookalike))
         for what, changed, why in (
-                ("a countersignature of its signature", countersigned(value), None),
+                ("a countersignature of its signature", countersigned(value), "its timestamp is a countersignature,"
+                 " the older form, which zel's signing never makes and whose authority the check cannot verify"),
                 ("another certificate of its root's subject", lookalike_root,
                  "it carries a certificate in the name of the authority named, other than the authority's")):
             with self.subTest(what):

@@ -37,21 +37,25 @@ class CannotAttach(Exception):
 
 class Anchors:
     """What the user trusts to say who signed: CERTIFICATES (openpgp.Certificates of --openpgp-cert, or
-    None) and AUTHORITY (the path of --authenticode-ca, or None)."""
+    None), AUTHORITY (the path of --authenticode-ca, or None) and TIMESTAMP_AUTHORITY (the path of
+    --timestamp-ca, or None: then the code-signing authority and the system's trusted roots vouch for a
+    timestamp)."""
 
-    def __init__(self, certificate_paths, authority):
+    def __init__(self, certificate_paths, authority, timestamp_authority=None):
         self.authority = authority
+        self.timestamp_authority = timestamp_authority
         self.certificates = None
         if certificate_paths:
             try:
                 self.certificates = openpgp.Certificates.read(certificate_paths)
             except openpgp.Malformed as error:
                 raise CannotAttach("--openpgp-cert %s" % shown(str(error))) from None
-        if authority is not None:
-            try:
-                authenticode.read_authority(authority)
-            except (OSError, authenticode.Malformed) as error:
-                raise CannotAttach("--authenticode-ca %s: %s" % (shown(authority), shown(str(error)))) from None
+        for option, path in (("--authenticode-ca", authority), ("--timestamp-ca", timestamp_authority)):
+            if path is not None:
+                try:
+                    authenticode.read_authority(path)
+                except (OSError, authenticode.Malformed) as error:
+                    raise CannotAttach("%s %s: %s" % (option, shown(path), shown(str(error)))) from None
 
     def __bool__(self):
         return self.certificates is not None or self.authority is not None
@@ -161,9 +165,9 @@ def verify(report, signed, found, scratch, env, anchors):
                 program = os.path.join(home, names.PROGRAM)
                 with open(program, "wb") as out:
                     out.write(releaseset.program_of_zip(os.path.join(signed, name)))
-                _verify_authenticode(report, "zel.exe in " + name, program, anchors.authority, home, env, signers)
+                verify_authenticode(report, "zel.exe in " + name, program, anchors, home, env, signers)
             elif name.endswith(".msi"):
-                _verify_authenticode(report, name, os.path.join(signed, name), anchors.authority, home, env, signers)
+                verify_authenticode(report, name, os.path.join(signed, name), anchors, home, env, signers)
     return signers
 
 
@@ -193,12 +197,17 @@ def _verify_sums(report, found, home, env, keyring, signers):
                     REASON)
 
 
-def _verify_authenticode(report, what, path, authority, home, env, signers):
-    verdict = authenticode.verify(path, authority, home, env)
+def verify_authenticode(report, what, path, anchors, home, env, signers):
+    """The Authenticode signature of the file PATH (WHAT, in the report's words) against ANCHORS: who signed,
+    and whether and by whom it is timestamped, added to SIGNERS; else a failure that says why."""
+    verdict = authenticode.verify(path, anchors.authority, home, env, anchors.timestamp_authority)
     if verdict:
         if verdict.subject not in signers.subjects:
             signers.subjects.append(verdict.subject)
-        report.say("%s: Authenticode, signed by %s, whose chain ends at the authority you named" % (
-            what, shown(verdict.subject)))
+        stamp = ("timestamped %s by %s" % (authenticode.date(verdict.timestamp[1]), shown(verdict.timestamp[0]))
+                 if verdict.timestamp else "not timestamped, so it holds only while its certificate is valid")
+        report.say("%s: Authenticode, signed by %s, whose chain ends at the authority you named; %s" % (
+            what, shown(verdict.subject), stamp))
     else:
-        report.fail("%s: not signed by a certificate of the authority you named (%s)" % (what, verdict.why), REASON)
+        report.fail("%s: not signed by a certificate of the authority you named (%s)" % (what, shown(verdict.why)),
+                    REASON)

@@ -16,6 +16,15 @@ of `osslsigncode verify` against the authority the user names, the
 certificate the SignerInfo points at, taken out of the signature, its chain
 verified by openssl to that authority, and its subject as openssl prints it.
 
+A timestamp is taken only where an authority the user trusts for
+timestamps vouches for it (`openssl ts -verify`): the code-signing
+authority named, with the system's trusted roots, or the one named for
+timestamps alone. Then its time stands for the signature's: once the
+code-signing certificate has expired, a signature whose timestamp falls
+within the certificate's validity is still the publisher's, its chain
+verified at that time; one without, or with a timestamp that no one the
+user trusts vouches for, is not.
+
 Attaching is about bytes: osslsigncode writes the file with the signature
 attached, and then verifies the chain against the certificates the
 signature carries, which fails for a certificate given without its root;
@@ -126,6 +135,7 @@ def _whole(data):
 
 
 _OPTIONAL = 0x100
+_ANY_TIME = 0x200  # in a shape: a UTCTime or a GeneralizedTime
 
 
 def _fields(element, shape, what):
@@ -133,7 +143,7 @@ def _fields(element, shape, what):
     (None in its place); Malformed, saying not WHAT, where they are any others."""
     children, found = element.children(), []
     for tag in shape:
-        if children and children[0].tag == tag & 0xFF:
+        if children and (children[0].tag == tag & 0xFF or tag & _ANY_TIME and children[0].tag in _TIME_FORMS):
             found.append(children.pop(0))
         elif tag & _OPTIONAL:
             found.append(None)
@@ -173,9 +183,22 @@ def _digest(algorithm, data):
     return hashlib.new(_DIGESTS[algorithm], data).digest()
 
 
+_TIME_FORMS = {0x17: (re.compile(rb"(\d{12})Z"), "%y%m%d%H%M%S"),
+               0x18: (re.compile(rb"(\d{14})(?:\.\d*[1-9])?Z"), "%Y%m%d%H%M%S")}
+
+
+def _time(element):
+    """The UTCTime or GeneralizedTime ELEMENT, in UTC as DER has it, as seconds since the epoch."""
+    form = _TIME_FORMS.get(element.tag)
+    match = form and form[0].fullmatch(element.content)
+    if not match:
+        raise _Unreadable("a time that does not read")
+    return calendar.timegm(time.strptime(match.group(1).decode("ascii"), form[1]))
+
+
 class _Certificate:
     """An X.509 certificate's DER, and the DER of its serial, issuer, subject and its extensions ([3],
-    or None)."""
+    or None); when it is valid, from START to END (seconds since the epoch)."""
 
     def __init__(self, element):
         tbs, _, _ = _fields(element, (0x30, 0x30, 0x03), "a certificate")
@@ -186,6 +209,7 @@ class _Certificate:
         self.der = element.whole
         self.serial, self.issuer, self.subject = fields[0].whole, fields[2].whole, fields[4].whole
         self.extensions = next((field for field in fields[6:] if field.tag == 0xA3), None)
+        self.start, self.end = (_time(each) for each in _fields(fields[3], (_ANY_TIME, _ANY_TIME), "a validity"))
 
 
 class _SignerInfo:
@@ -268,38 +292,60 @@ def _one_chain(certificates, signers, who, repeats=False):
         raise Malformed(f"{who} carries a certificate off its signer's chain")
 
 
+class Timestamp:
+    """A signature's timestamp, read: its KIND (the unsigned attribute's OID), the DER of its TOKEN (an RFC
+    3161 token's SignedData; None for a countersignature), IMPRINT (the digest of the signature's value it
+    stamps, hex), its TIME (an RFC 3161 token's, seconds since the epoch; None for a countersignature),
+    SIGNER (the issuer and serial of the certificate of its authority: a countersignature's rides with
+    the signature's own certificates) and the CERTIFICATES (read) that an RFC 3161 token carries itself."""
+
+    def __init__(self, kind, token, imprint, when, signer, certificates):
+        self.kind, self.token, self.imprint, self.time = kind, token, imprint, when
+        self.signer, self.certificates = signer, certificates
+
+    @property
+    def countersignature(self):
+        return self.kind == _COUNTERSIGNATURE
+
+    def authority(self):
+        """The certificate (read) of the authority that signed an RFC 3161 token."""
+        return next(each for each in self.certificates if (each.issuer, each.serial) == self.signer)
+
+
 def _timestamp(kind, value, signer):
-    """The timestamp VALUE (of the unsigned attribute KIND) of SIGNER: the (issuer, serial) of its signer,
-    whose chain the signature carries too (a countersignature's), or None, and the certificates it
-    carries itself (an RFC 3161 token's); Malformed unless it reads as that kind and is a timestamp of
-    SIGNER's signature value, with nothing in it that its authority did not sign."""
+    """The Timestamp of VALUE (of the unsigned attribute KIND) of SIGNER; Malformed unless it reads as that
+    kind and is a timestamp of SIGNER's signature value, with nothing in it that its authority did not
+    sign."""
+    token = None
     with _reading("its timestamp does not read as %s" % _TIMESTAMPS[kind]):
         if kind == _COUNTERSIGNATURE:
             counter = _SignerInfo(value)
-            stamped, imprint, inner = counter.digest, counter.signed_attribute(_MESSAGE_DIGEST), counter
+            stamped, imprint, inner, when = counter.digest, counter.signed_attribute(_MESSAGE_DIGEST), counter, None
         else:
             token = _SignedData(value)
             if token.kind != _TST_INFO or token.content is None or len(token.signers) != 1:
                 raise _Unreadable("not a timestamp")
             octets, = _fields(token.content, (0x04,), "a timestamp")
-            info = _whole(octets.content).children()  # TSTInfo: version, policy, messageImprint, ...
-            if info[0].tag != 0x02 or not info[1].oid():
+            info = _whole(octets.content).children()  # TSTInfo: version, policy, messageImprint, serial, genTime
+            if len(info) < 5 or info[0].tag != 0x02 or not info[1].oid() or info[3].tag != 0x02 \
+                    or info[4].tag != 0x18:
                 raise _Unreadable("not a timestamp")
             algorithm, imprint = _fields(info[2], (0x30, 0x04), "a timestamp")
-            stamped, inner = _algorithm(algorithm), token.signers[0]
+            stamped, inner, when = _algorithm(algorithm), token.signers[0], _time(info[4])
         if imprint.tag != 0x04:
             raise _Unreadable("not a timestamp")
-        matches = _digest(stamped, signer.value) == imprint.content
+        digest = _digest(stamped, signer.value)
+        matches = digest == imprint.content
     if not matches:
         raise Malformed("its timestamp is not a timestamp of its signature")
     if inner.unsigned:
         raise Malformed("its timestamp carries an unsigned attribute, which zel's signing never adds")
     if kind == _COUNTERSIGNATURE:  # its certificates ride with the signature's own
-        return (inner.issuer, inner.serial), []
+        return Timestamp(kind, None, digest.hex(), None, (inner.issuer, inner.serial), [])
     if token.crls is not None:
         raise Malformed("its timestamp carries a certificate revocation list, which zel's signing never adds")
     _one_chain(token.certificates, [(inner.issuer, inner.serial)], "its timestamp", repeats=True)
-    return None, token.certificates
+    return Timestamp(kind, value.whole, digest.hex(), when, (inner.issuer, inner.serial), token.certificates)
 
 
 def _for_code_signing(certificate):
@@ -320,7 +366,8 @@ class Signature:
     """A signature in the form zel's signing makes, read from its DER (one_signature): the certificates
     it carries (DER each, and carried: read), the issuer and serial its one signer names and that
     signer's certificate (read), whether that certificate is for code signing, its unsigned attributes
-    (OID and number of values), and the certificates its timestamp carries (read)."""
+    (OID and number of values), its timestamp (a Timestamp, or None) and the certificates its timestamp
+    carries (read)."""
 
     def __init__(self, der):
         self.der = der
@@ -343,10 +390,11 @@ class Signature:
             raise Malformed("it holds %d timestamps, where zel's signing asks for one" % len(self.unsigned))
         if data.crls is not None:
             raise Malformed("it carries a certificate revocation list, which zel's signing never adds")
-        signers, self.timestamp_certificates = [(signer.issuer, signer.serial)], []
+        signers, self.timestamp_certificates, self.timestamp = [(signer.issuer, signer.serial)], [], None
         for kind, (value,) in signer.unsigned:
-            countersigner, self.timestamp_certificates = _timestamp(kind, value, signer)
-            signers += [countersigner] if countersigner else []
+            self.timestamp = _timestamp(kind, value, signer)
+            self.timestamp_certificates = self.timestamp.certificates
+            signers += [self.timestamp.signer] if self.timestamp.countersignature else []
         _one_chain(data.certificates, signers, "it")
         self.signer = next(certificate for certificate in data.certificates
                            if (certificate.issuer, certificate.serial) == signers[0])
@@ -475,23 +523,89 @@ def attach(der, unsigned, signed, scratch, env=None):
 
 
 class Verdict:
-    """Who signed: subject (openssl's form, /CN=.../O=...) of a certificate that chains to the
-    authority named, or None and why not."""
+    """Who signed: subject (openssl's form, /CN=.../O=...) of a certificate that chains to the authority
+    named, and TIMESTAMP, (its authority's subject, its time in seconds since the epoch) where one that
+    the user trusts vouches for it, else None; or subject None and why not."""
 
-    def __init__(self, subject, why=None):
+    def __init__(self, subject, why=None, timestamp=None):
         self.subject = subject
         self.why = why
+        self.timestamp = timestamp
 
     def __bool__(self):
         return self.subject is not None
 
 
-def verify(path, authority, scratch, env=None):
+# The system's trusted roots (Debian's ca-certificates), which vouch for timestamps with the authority
+# named: a publisher's timestamping authority is most often a public one.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def timestamp_anchors(authority, timestamp_authority, scratch):
+    """The certificates that vouch for a timestamp: TIMESTAMP_AUTHORITY's alone where the user names one
+    (a PEM file), else AUTHORITY's and the system's trusted roots; written as one PEM file in SCRATCH,
+    whose path is given, with them read. Malformed where a file named does not read."""
+    named = [timestamp_authority] if timestamp_authority else [authority]
+    found = [certificate for path in named for certificate in read_authority(path)]
+    if not timestamp_authority and os.path.isfile(SYSTEM_ROOTS):
+        try:
+            found += read_authority(SYSTEM_ROOTS)
+        except Malformed:
+            pass  # a trusted root that does not read here vouches for nothing here
+    path = os.path.join(scratch, "timestamp-anchors.pem")
+    with open(path, "wb") as out:
+        for certificate in found:
+            out.write(_pem(certificate.der, "CERTIFICATE"))
+    return path, found
+
+
+def date(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+
+
+def _subject(der, scratch, env):
+    """The subject of the certificate DER, as openssl prints it (/CN=.../O=...)."""
+    path = os.path.join(scratch, "subject.pem")
+    with open(path, "wb") as out:
+        out.write(_pem(der, "CERTIFICATE"))
+    subject = runner.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in", path],
+                         env=env, timeout=SECONDS).output.decode("utf-8", "replace").strip()
+    return subject[len("subject="):] if subject.startswith("subject=") else subject
+
+
+def _not_vouched(stamp, anchors, scratch, env):
+    """Why no certificate of the file ANCHORS vouches for the Timestamp STAMP at its time, or None:
+    openssl verifies the token's signature, its imprint of the signature and its authority's chain."""
+    if stamp.countersignature:
+        return ("its timestamp is a countersignature, the older form, which zel's signing never makes and whose"
+                " authority the check cannot verify")
+    token, carried = os.path.join(scratch, "timestamp.der"), os.path.join(scratch, "timestamp-carried.pem")
+    with open(token, "wb") as out:
+        out.write(stamp.token)
+    argv = ["openssl", "ts", "-verify", "-token_in", "-in", token, "-digest", stamp.imprint, "-CAfile", anchors,
+            "-attime", str(stamp.time)]
+    if stamp.certificates:
+        with open(carried, "wb") as out:
+            for certificate in stamp.certificates:
+                out.write(_pem(certificate.der, "CERTIFICATE"))
+        argv += ["-untrusted", carried]
+    if runner.run(argv, env=env, timeout=SECONDS).status == 0:
+        return None
+    return ("no authority you trust for timestamps vouches for its timestamp, %s by %s (name one with"
+            " --timestamp-ca)" % (date(stamp.time), _subject(stamp.authority().der, scratch, env)))
+
+
+def verify(path, authority, scratch, env=None, timestamp_authority=None, now=None):
     """Whether the file PATH's one signature verifies over it and was made by a code-signing certificate
-    that chains to AUTHORITY (a PEM file of the certificates the user trusts): a Verdict."""
+    that chains to AUTHORITY (a PEM file of the certificates the user trusts), at NOW (seconds since the
+    epoch; the clock's where not given), or where its certificate is not valid then, at the time of a
+    timestamp within its validity that an authority of timestamp_anchors() vouches for: a Verdict. A
+    timestamp that none vouches for fails it, whatever the time."""
+    now = int(time.time() if now is None else now)
     try:
         signature = one_signature(extract(path, scratch, env))
         trusted = read_authority(authority)
+        anchors, stamp_trusted = timestamp_anchors(authority, timestamp_authority, scratch)
     except Malformed as error:
         return Verdict(None, str(error))
     except OSError as error:
@@ -500,31 +614,47 @@ def verify(path, authority, scratch, env=None):
         return Verdict(None, "its signer's certificate is not for code signing")
     # openssl takes a certificate of a trusted subject from the authority, never the signature's:
     # a carried one of that subject would be examined by no one, unless it is the authority's own.
-    anchors = {}
-    for certificate in trusted:
-        anchors.setdefault(certificate.subject, set()).add(certificate.der)
+    subjects = {}
+    for certificate in trusted + stamp_trusted:
+        subjects.setdefault(certificate.subject, set()).add(certificate.der)
     for certificate in signature.carried + signature.timestamp_certificates:
-        if certificate.der not in anchors.get(certificate.subject, {certificate.der}):
+        if certificate.der not in subjects.get(certificate.subject, {certificate.der}):
             return Verdict(None, "it carries a certificate in the name of the authority named, other than the"
                                  " authority's")
-    checked = _tool(["osslsigncode", "verify", "-CAfile", authority, "-in", path], scratch, env)
+    stamp = signature.timestamp
+    why = stamp and _not_vouched(stamp, anchors, scratch, env)
+    if why:
+        return Verdict(None, why)
+    certificate = signature.signer
+    at = now
+    if not certificate.start <= now <= certificate.end:
+        lapsed = ("expired on %s" % date(certificate.end) if now > certificate.end
+                  else "is valid only from %s" % date(certificate.start))
+        if stamp is None:
+            return Verdict(None, "its code-signing certificate %s, and the signature has no timestamp to show it"
+                                 " was made before" % lapsed)
+        if not certificate.start <= stamp.time <= certificate.end:
+            return Verdict(None, "its code-signing certificate %s, and its timestamp, %s, is outside the"
+                                 " certificate's validity" % (lapsed, date(stamp.time)))
+        at = stamp.time
+    checked = _tool(["osslsigncode", "verify", "-CAfile", authority, "-TSA-CAfile", anchors, "-time", str(now),
+                     "-in", path], scratch, env)
     if checked.status != 0:
         return Verdict(None, "it does not verify over the file with a chain to the authority named"
                              " (osslsigncode verify)")
     signer_pem = os.path.join(scratch, "signer.pem")
     carried = os.path.join(scratch, "carried.pem")
     with open(signer_pem, "wb") as out:
-        out.write(_pem(signature.signer.der, "CERTIFICATE"))
+        out.write(_pem(certificate.der, "CERTIFICATE"))
     with open(carried, "wb") as out:
-        for certificate in signature.certificates:
-            out.write(_pem(certificate, "CERTIFICATE"))
-    # The chain again, by openssl alone; its times are osslsigncode's to weigh, with the timestamp. The
-    # certificates carried are one chain from the signer, each the only one of its subject, and none
-    # of a trusted subject but the trusted one: the chain that verifies from the signer takes each.
-    chained = runner.run(["openssl", "verify", "-no_check_time", "-CAfile", authority, "-untrusted", carried,
+        for each in signature.certificates:
+            out.write(_pem(each, "CERTIFICATE"))
+    # The chain again, by openssl alone, at the time the signature stands for. The certificates carried
+    # are one chain from the signer, each the only one of its subject, and none of a trusted subject but
+    # the trusted one: the chain that verifies from the signer takes each.
+    chained = runner.run(["openssl", "verify", "-attime", str(at), "-CAfile", authority, "-untrusted", carried,
                           signer_pem], env=env, timeout=SECONDS)
     if chained.status != 0:
         return Verdict(None, "its signer's certificate does not chain to the authority named (openssl verify)")
-    subject = runner.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in", signer_pem],
-                         env=env, timeout=SECONDS).output.decode("utf-8", "replace").strip()
-    return Verdict(subject[len("subject="):] if subject.startswith("subject=") else subject)
+    timestamp = (_subject(stamp.authority().der, scratch, env), stamp.time) if stamp else None
+    return Verdict(_subject(certificate.der, scratch, env), timestamp=timestamp)

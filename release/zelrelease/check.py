@@ -20,10 +20,10 @@ from . import (attach, attestations, built, cache, cli, clone, compare, download
                rebuilders, targets, verdict)
 from .terminal import shown
 
-USAGE = ("release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem]"
-         " [--attest KEY [--attestation OUT]] DIR\n"
+USAGE = ("release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem"
+         " [--timestamp-ca TSA.pem]] [--attest KEY [--attestation OUT]] DIR\n"
          "       release/check --rebuilders KEYRING --require N [--attestations FOLDER] [--openpgp-cert CERT]"
-         " [--authenticode-ca CA.pem] DIR")
+         " [--authenticode-ca CA.pem [--timestamp-ca TSA.pem]] DIR")
 DESCRIPTION = """\
 Builds the release again here, from a commit of this clone that you choose,
 and compares every file in the folder DIR with it, byte for byte.
@@ -52,7 +52,16 @@ and compares every file in the folder DIR with it, byte for byte.
                    for the publisher's code-signing certificate, with the
                    intermediate certificates where the signatures do not
                    carry them: zel.exe's and the installer's signatures must
-                   chain to it; the certificate's subject is printed
+                   chain to it; the certificate's subject is printed, and
+                   whether each signature is timestamped, and by whom. A
+                   timestamp must be vouched for by this authority or a
+                   root the system trusts (ca-certificates); once the
+                   certificate has expired, a signature holds only by a
+                   timestamp within its validity
+  --timestamp-ca TSA.pem
+                   the authority, PEM, that you trust to vouch for the
+                   timestamps, in place of the code-signing authority and
+                   the system's roots
 
   --attest KEY     where the answer is 0, sign the download's SHA256SUMS with
                    KEY, your OpenPGP secret key as a rebuilder (armored,
@@ -242,7 +251,7 @@ def run_check(options, clone_path, scratch, report):
     (downloaded.Downloaded, or None)."""
     folder = shown(os.path.abspath(options.folder))
     report.say("release/check: checking the folder %s" % folder)
-    anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca)
+    anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca, options.timestamp_ca)
     found = downloaded.read(report, options.folder)
     if found is None:
         return verdict.status(report, None, None, None, None, folder, anchors, None, False), None
@@ -283,6 +292,7 @@ def parser():
     command.add_argument("--no-cache", dest="cache", action="store_false")
     command.add_argument("--openpgp-cert", type=_existing_file, action="append")
     command.add_argument("--authenticode-ca", type=_existing_file)
+    command.add_argument("--timestamp-ca", type=_existing_file)
     command.add_argument("--attest", type=_existing_file)
     command.add_argument("--attestation")
     command.add_argument("--rebuilders", type=_existing_file, action="append")
@@ -307,6 +317,9 @@ def _options_agree(command, options):
         command.error("--require and --attestations count the attestations of --rebuilders KEYRING")
     if quick and (options.attest or options.commit or not options.cache):
         command.error("--rebuilders builds nothing: --attest, --commit and --no-cache are for a check that builds")
+    if options.timestamp_ca is not None and options.authenticode_ca is None:
+        command.error("--timestamp-ca vouches for the timestamps of the signatures that --authenticode-ca CA.pem"
+                      " verifies")
     if options.attestation is not None and options.attest is None:
         command.error("--attestation OUT names where --attest KEY writes")
     written_in = os.path.dirname(os.path.abspath(options.attestation)) if options.attestation else os.getcwd()

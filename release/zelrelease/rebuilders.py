@@ -127,14 +127,7 @@ def publisher(report, found, verified, copies, scratch, env, anchors):
                         continue
                     with open(path, "wb") as out:
                         out.write(program)
-                verdict = authenticode.verify(path, anchors.authority, home, env)
-                if verdict:
-                    if verdict.subject not in signers.subjects:
-                        signers.subjects.append(verdict.subject)
-                    report.say("%s: Authenticode, signed by %s" % (name, shown(verdict.subject)))
-                else:
-                    report.fail("%s: not signed by a certificate of the authority you named (%s)" % (
-                        name, verdict.why), attach.REASON)
+                attach.verify_authenticode(report, name, path, anchors, home, env, signers)
     return signers
 
 
@@ -204,7 +197,7 @@ def quick_check(options, report, scratch):
     """The check of OPTIONS.folder by the rebuilders' attestations alone: its status."""
     folder = shown(os.path.abspath(options.folder))
     report.say("release/check: checking the folder %s by the attestations of the rebuilders you trust" % folder)
-    anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca)
+    anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca, options.timestamp_ca)
     found = downloaded.read(report, options.folder)
     if found is None:
         return status(report, None, None, options.require, folder, attach.Signers(), {})
