@@ -108,7 +108,7 @@ class Report(check.Report):
         super().__init__()
         self.lines = []
 
-    def say(self, line=""):
+    def _print(self, line):
         self.lines.append(line)
 
 
@@ -142,6 +142,14 @@ class Comparison(Scratch):
 
     def assertSays(self, lines, start):
         self.assertTrue(any(line.startswith(start) for line in lines), "did not say %r:\n%s" % (start, "\n".join(lines)))
+
+    def test_no_heading_stands_empty(self):
+        report = Report()
+        report.section("4a. nothing to say")
+        report.section("5. something")
+        report.say("a line")
+        report.fail("a failure", "why")
+        self.assertEqual(report.lines, ["== 5. something", "a line", "a failure"])
 
     def test_the_set_as_built(self):
         status, lines = self.check()

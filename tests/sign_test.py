@@ -90,8 +90,11 @@ class Signing(unittest.TestCase):
         zel.exe's signature comes from the installer where the zip was not downloaded."""
         version, signed = self.version, tree(self.signed)
         zip_, msi, rpm = f"zel-{version}-win64.zip", f"zel-{version}-win64.msi", f"zel-{version}-1.x86_64.rpm"
+        bom = f"zel-{version}.cdx.json"
         for number, (removed, left_out) in enumerate([
-                ({zip_}, set()), ({rpm}, {rpm}), ({zip_, msi}, {zip_, msi}), ({"SHA256SUMS.asc"}, {"SHA256SUMS.asc"})]):
+                ({zip_}, set()), ({rpm}, {rpm}), ({zip_, msi}, {zip_, msi}), ({"SHA256SUMS.asc"}, {"SHA256SUMS.asc"}),
+                # Nor the bill of materials, which gives the signed zel.exe's sum: left out too.
+                ({zip_, msi, bom}, {zip_, msi, bom})]):
             with self.subTest(removed=removed):
                 download = self.copy(f"partial {number}", self.signed)
                 for name in removed:

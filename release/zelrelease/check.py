@@ -130,18 +130,26 @@ CANNOT_RUN = (CannotCheck, needs.Missing, targets.Malformed, clone.CannotRun, ca
 
 
 class Report:
-    """What the check says, and the failures it has found."""
+    """What the check says, and the failures it has found. A section's heading is printed with its first
+    line, so that no heading stands empty."""
 
     def __init__(self):
         self.failures = []  # (reason, whether the Debian packages here could explain it)
         self.not_done = []
+        self._heading = None
 
     @staticmethod
-    def say(line=""):
+    def _print(line):
         print(line, flush=True)
 
+    def say(self, line=""):
+        if self._heading is not None:
+            heading, self._heading = self._heading, None
+            self._print(heading)
+        self._print(line)
+
     def section(self, title):
-        self.say("== " + title)
+        self._heading = "== " + title
 
     def fail(self, line, reason, packages_may_explain=False):
         self.say(line)

@@ -260,14 +260,12 @@ class DownloadedSignatures:
         return listed[name]
 
     def claimed_program(self, name):
-        """zel.exe's SHA-256 in the package NAME, as the download's bill of materials gives it."""
-        try:
-            found = bom.program_sum(self._read(self.names.bom), name)
-        except Unavailable:
-            found = None
+        """zel.exe's SHA-256 in the package NAME, as the download's bill of materials gives it; Unavailable
+        where the bill of materials was not downloaded either."""
+        found = bom.program_sum(self._read(self.names.bom), name)
         if found is None:
-            raise Misfit(f"{name}: zel.exe's signature was not downloaded, and no bill of materials that reads gives"
-                         " its sum")
+            raise Misfit(f"{name}: zel.exe's signature was not downloaded, and the bill of materials downloaded does"
+                         " not read, or gives no sum of it")
         return found
 
     def close(self):
@@ -328,7 +326,12 @@ def sign_windows(staging, made, source, scratch, say, misfits):
     try:
         source.authenticode(names.PROGRAM, unsigned_exe, signed_exe)
     except Unavailable:
-        return source.claimed_program(zipped.name), {path.name for path in (zipped, installer) if path.exists()}
+        left_out = {path.name for path in (zipped, installer) if path.exists()}
+        try:
+            return source.claimed_program(zipped.name), left_out
+        except Unavailable:
+            # Nor the bill of materials, which gives the signed zel.exe's sum: it is left out too.
+            return None, left_out | {set_names.bom}
     except Misfit as misfit:
         misfits.append(str(misfit))
         return None, set()
@@ -398,7 +401,9 @@ def describe(staging, made, program_sum, claimed, packages, signatures=()):
     files = tuple(sorted((claimed[name] if name in claimed else record.sums_of(name, (staging / name).read_bytes())
                           for name in described), key=lambda f: f.name))
     bom_path = staging / set_names.bom
-    if bom_path.exists():
+    if set_names.bom in claimed:
+        files = tuple(sorted(files + (claimed[set_names.bom],), key=lambda f: f.name))
+    elif bom_path.exists():
         file_sums = {f.name: f.sha256 for f in files}
         programs = {names.PROGRAM: program_sum} if program_sum else {}
         bom_path.write_bytes(bom.with_sums(bom_path.read_bytes(), file_sums, programs))
@@ -447,7 +452,9 @@ def sign_set(folder, source_of, say=print, check_packages=True):
                 source.close()
         for name in sorted(unavailable):
             (staging / name).unlink(missing_ok=True)
-            say(f"{name}: its signature was not downloaded: left out, its sums the download's record's")
+            why = ("it gives the signed zel.exe's sum, and neither it nor zel.exe's signature was downloaded"
+                   if name.endswith(".cdx.json") else "its signature was not downloaded")
+            say(f"{name}: {why}: left out, its sums the download's record's")
         for path in staging.iterdir():
             os.chmod(path, 0o644)
         os.chmod(staging, 0o755)
