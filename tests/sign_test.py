@@ -79,6 +79,21 @@ class Signing(unittest.TestCase):
         self.assertEqual(status, 0, said)
         self.assertEqual(tree(again), tree(self.signed))
 
+    def test_an_ed25519_key_signs_the_same_bytes_and_its_signatures_attach(self):
+        keys = self.work / "ed25519"
+        subprocess.run([str(ROOT / "tests/throwaway-keys"), str(keys), "zel ed25519", "ed25519"], check=True)
+        signed, again, attached = self.copy("ed25519 signed"), self.copy("ed25519 again"), self.copy("ed25519 attached")
+        for folder in (signed, again):
+            status, said = self.sign(folder, keys)
+            self.assertEqual(status, 0, said)
+        self.assertEqual(tree(again), tree(signed))
+        status, said = self.run_sign([str(SIGN), "--attach-from", str(signed), str(attached)])
+        self.assertEqual(status, 0, said)
+        self.assertEqual(tree(attached), tree(signed))
+        for package in signed.glob("*.rpm"):
+            self.assertEqual(set(rpmsignature.Package(package.read_bytes()).signature_packets()),
+                             {rpmsignature.DSAHEADER}, package.name)
+
     def test_a_downloads_signatures_attached_give_the_signed_set(self):
         attached = self.copy("attached")
         status, said = self.run_sign([str(SIGN), "--attach-from", str(self.signed), str(attached)])
@@ -238,10 +253,15 @@ class Signing(unittest.TestCase):
                 file.write(b"\0")
 
         keys, other = self.keys, self.other
+        kinds = "; zel's signatures are made with RSA of 3072 bits or more, or Ed25519, which every user's tools verify"
         cases = [
             # name, options (None: with the keys), change to the set, change to the download, status, words
             ("a key file missing", {"--openpgp-key": self.work / "no such key"}, None, None, 1,
              "--openpgp-key: "),
+            ("a DSA key", {"--openpgp-key": release_steps_test.secret_key_of(self.work, "dsa2048")}, None, None, 1,
+             "is DSA of 2048 bits" + kinds),
+            ("an RSA key of 2048 bits", {"--openpgp-key": release_steps_test.secret_key_of(self.work, "rsa2048")},
+             None, None, 1, "is RSA of 2048 bits" + kinds),
             ("a folder that is not a release set", {}, lambda f: os.unlink(f / f"zel-{version}.buildinfo"), None, 1,
              "holds no one record zel-<version>.buildinfo: not a release set"),
             ("an OpenPGP certificate in place of the secret key", {"--openpgp-key": keys / "openpgp-cert.asc"},

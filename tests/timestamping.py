@@ -1,12 +1,15 @@
 """A timestamping authority on 127.0.0.1 for the signing tests: RFC 3161
 replies made by `openssl ts -reply` with the throwaway authority's key
 (tests/throwaway-keys: tsa-key.pem, tsa-cert.pem), behind a small HTTP
-server, as osslsigncode -ts asks a real one."""
+server, as osslsigncode -ts asks a real one. Given a time, its clock is
+set there (faketime), as though the signing were made then."""
 
 import http.server
+import os
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 _CONFIG = """\
@@ -32,9 +35,11 @@ ess_cert_id_alg = sha256
 class TimestampingAuthority:
     """Serves while it is in a with-block; url is its address. asked counts the timestamps it gave."""
 
-    def __init__(self, keys):
+    def __init__(self, keys, at=None):
         self.keys = Path(keys)
         self.asked = 0
+        # Its clock, from AT (seconds since 1970) on, where given.
+        self.clock = ["faketime", "-f", time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(at))] if at else []
 
     def __enter__(self):
         self.work = Path(tempfile.mkdtemp(prefix="zel-tsa."))
@@ -46,11 +51,13 @@ class TimestampingAuthority:
             def do_POST(self):
                 query = authority.work / "query.tsq"
                 query.write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
-                done = subprocess.run(["openssl", "ts", "-reply", "-config", str(authority.work / "tsa.cnf"),
-                                       "-queryfile", str(query), "-out", str(authority.work / "reply.tsr")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+                done = subprocess.run(authority.clock + ["openssl", "ts", "-reply", "-config",
+                                                         str(authority.work / "tsa.cnf"), "-queryfile", str(query),
+                                                         "-out", str(authority.work / "reply.tsr")],
+                                      env=dict(os.environ, TZ="UTC"), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, check=False)
                 if done.returncode != 0:
-                    self.send_error(500, done.stderr.decode(errors="replace").strip()[-200:])
+                    self.send_error(500, done.stderr.decode("ascii", "replace").strip()[-200:])
                     return
                 reply = (authority.work / "reply.tsr").read_bytes()
                 authority.asked += 1
