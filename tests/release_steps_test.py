@@ -1002,7 +1002,8 @@ class Authenticode(Scratch):
         return out
 
     def verdict(self, path, authority):
-        return authenticode.verify(path, authority, Path(tempfile.mkdtemp(dir=self.work)))
+        # A path with a space, as a TMPDIR may have: openssl ts cuts one into a list.
+        return authenticode.verify(path, authority, Path(tempfile.mkdtemp(prefix="a scratch ", dir=self.work)))
 
     def test_each_chain_a_publisher_is_given_attaches_and_verifies(self):
         # the certificate alone, with its intermediate, with its root | the authority the user names
@@ -1083,7 +1084,8 @@ class Authenticode(Scratch):
         ]
         for what, path, now, timestamps, expected in cases:
             with self.subTest(what):
-                verdict = authenticode.verify(path, KEYS / "ca.pem", Path(tempfile.mkdtemp(dir=self.work)),
+                verdict = authenticode.verify(path, KEYS / "ca.pem", Path(tempfile.mkdtemp(prefix="a scratch ",
+                                                                                            dir=self.work)),
                                               timestamp_authority=timestamps, now=now)
                 if isinstance(expected, tuple):
                     self.assertEqual(verdict.subject, "/CN=zel steps code signing/O=the zel authors", verdict.why)

@@ -579,17 +579,18 @@ def _not_vouched(stamp, anchors, scratch, env):
     if stamp.countersignature:
         return ("its timestamp is a countersignature, the older form, which zel's signing never makes and whose"
                 " authority the check cannot verify")
-    token, carried = os.path.join(scratch, "timestamp.der"), os.path.join(scratch, "timestamp-carried.pem")
-    with open(token, "wb") as out:
+    with open(os.path.join(scratch, "timestamp.der"), "wb") as out:
         out.write(stamp.token)
-    argv = ["openssl", "ts", "-verify", "-token_in", "-in", token, "-digest", stamp.imprint, "-CAfile", anchors,
-            "-attime", str(stamp.time)]
+    # Named from SCRATCH, its folder: openssl ts takes a path for its untrusted certificates to be a list
+    # of them, cut at each space.
+    argv = ["openssl", "ts", "-verify", "-token_in", "-in", "timestamp.der", "-digest", stamp.imprint, "-CAfile",
+            os.path.relpath(anchors, scratch), "-attime", str(stamp.time)]
     if stamp.certificates:
-        with open(carried, "wb") as out:
+        with open(os.path.join(scratch, "timestamp-carried.pem"), "wb") as out:
             for certificate in stamp.certificates:
                 out.write(_pem(certificate.der, "CERTIFICATE"))
-        argv += ["-untrusted", carried]
-    if runner.run(argv, env=env, timeout=SECONDS).status == 0:
+        argv += ["-untrusted", "timestamp-carried.pem"]
+    if runner.run(argv, env=env, cwd=scratch, timeout=SECONDS).status == 0:
         return None
     return ("no authority you trust for timestamps vouches for its timestamp, %s by %s (name one with"
             " --timestamp-ca)" % (date(stamp.time), _subject(stamp.authority().der, scratch, env)))
