@@ -309,8 +309,7 @@ LISTS = [
     (RELEASE, "the C++ libraries installed to build", re.compile(r"((?:\blibstdc\+\+-\d+-dev:[a-z0-9_]+[ \\\n]*)+)"),
      CXX_LIBRARY, of_rows(arch, cross=True)),
     (RELEASE, "the architectures that dpkg is given in the chroot",
-     re.compile(r"dpkg --add-architecture for each of([a-z0-9_\s#]+), apt-get update"), WORD,
-     of_rows(arch, cross=True)),
+     re.compile(r"for arch in ([a-z0-9_ ]+); do dpkg --add-architecture"), WORD, of_rows(arch, cross=True)),
     (RELEASE, "the processors whose programs are said static-pie or plain static",
      re.compile(r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are static-pie.*?"
                 r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are plain static", re.S), IN_CODE,
@@ -552,8 +551,8 @@ Debian 12 also releases these processors, for which zel is not built:
 `s390x` (IBM Z), built by `cmake/s390x-test.cmake`; and `armel`.
 `riscv64` is not one of Debian 12's release architectures.
 
-# In it: dpkg --add-architecture for each of
-# arm64 armhf, apt-get update, install the packages
+for arch in arm64 armhf; do dpkg --add-architecture $arch; done
+apt-get update
 
 The `x86_64` and `aarch64`
 programs are static-pie. The `armv7l` programs are plain static executables.
@@ -618,7 +617,8 @@ LISTS_REFUSED = [
      edit(LINUX, "| `armv7l` | `armhf` |", "| `armv7l` | `armel` |"), ROWS,
      ["doc/linux.md:5: the table of packages has a row for armel, which is no row",
       "the table of packages has no row for armhf"]),
-    ("a processor of no row", edit(RELEASE, "for arch in arm64 armhf;", "for arch in arm64 armhf sparc64;"), ROWS,
+    ("a processor of no row",
+     edit(RELEASE, "for arch in arm64 armhf; do sudo", "for arch in arm64 armhf sparc64; do sudo"), ROWS,
      ["release/README.md:1: the architectures that dpkg is given to build name sparc64, where release/linux-targets "
       "gives arm64, armhf"]),
     ("a cross compiler missing", edit(RELEASE, " g++-arm-linux-gnueabihf", ""), ROWS,
@@ -630,7 +630,7 @@ LISTS_REFUSED = [
     ("a name twice", edit(RELEASE, "libc6-dev:arm64 libc6-dev:armhf", "libc6-dev:arm64 libc6-dev:armhf libc6-dev:arm64"),
      ROWS,
      ["release/README.md:4: the C libraries installed to build name arm64 twice"]),
-    ("the chroot's list one short", edit(RELEASE, "# arm64 armhf, apt-get", "# arm64, apt-get"), ROWS,
+    ("the chroot's list one short", edit(RELEASE, "arm64 armhf; do dpkg", "arm64; do dpkg"), ROWS,
      ["release/README.md:12: the architectures that dpkg is given in the chroot do not name armhf"]),
     ("a static-pie list one short", edit(RELEASE, "The `armv7l` programs", "The `armv7` programs"), ROWS,
      ["release/README.md:15: the processors whose programs are said static-pie or plain static do not name armv7l",
@@ -646,7 +646,7 @@ LISTS_REFUSED = [
     ("the two guides at odds", edit(RELEASE, "The `x86_64` and `aarch64`\nprograms are static-pie. The `armv7l`",
                                     "The `x86_64` and `armv7l`\nprograms are static-pie. The `aarch64`"), ROWS,
      ["release/README.md:15: the processors whose programs are plain static are arm64; doc/linux.md:8 says armhf"]),
-    ("a list reworded", edit(RELEASE, "for arch in arm64 armhf; do", "for a in arm64 armhf; do"), ROWS,
+    ("a list reworded", edit(RELEASE, "for arch in arm64 armhf; do sudo", "for a in arm64 armhf; do sudo"), ROWS,
      ["release/README.md: the architectures that dpkg is given to build not found: it must list arm64, armhf"]),
     ("a processor that is built, among those that are not", edit(LINUX, "`armel`, for", "`armhf`, for"), ROWS,
      ["doc/linux.md:11: the processors that zel is not built for name armhf, which is release/linux-targets' "
@@ -721,7 +721,7 @@ def install_line_faults(markdown, lists, architectures):
     for command, block in installs:
         if "--no-install-recommends" not in command.split():
             found.append("release/README.md: an install line without --no-install-recommends: %s" % command)
-        if re.search(r"[{}]", block):
+        if re.search(r"[{}]", command):
             found.append("release/README.md: its install lines use brace expansion, which only bash has")
         given = packages(command)
         if given not in [set(listed) for listed in lists.values()]:

@@ -51,6 +51,7 @@ def documented(table):
         "release/run": MAKE + cross(table),
         "release/run's tests": TESTS,
         "release/check, besides release/run's": CHECK,
+        "release/check, in a chroot": checking(table),
         "the quick check": QUICK + QUICK_AUTHENTICODE + QUICK_OPENPGP,
         "making a release": tuple(dict.fromkeys(SIGN + REPOSITORY + UPLOAD)),
     }
