@@ -8,7 +8,8 @@ says nothing of the commit's code. release/check --attest makes one, only
 where the check answered 0, at the time pinned as the publisher's signatures
 are; release/check --rebuilders counts them: the distinct rebuilders, among
 the certificates the user chose, whose signature verifies over the
-download's SHA256SUMS.
+download's SHA256SUMS, a rebuilder being a holder of keys, however many
+certificates they were made into, and never the publisher.
 
 An attestation is outside input like any other: at most MOST of them are
 read, each at most a signature's size, in the one form zel armors a

@@ -13,6 +13,12 @@ no text, header or compressed packet of anyone's reaches gpgv or the user.
 gpgv is the verifier: its --status-fd lines are its documented interface,
 and verify() reads them, in one place, for every signature that any command
 checks (SHA256SUMS.asc, an RPM package's header signature, an attestation).
+
+A publisher's key is of the kinds that every verifier of zel's signatures
+reads, and that sign the same bytes the same way (PUBLISHER_KINDS: RSA of
+3072 bits or more, or Ed25519). Certificates know each key's material, its
+numbers without its creation time, so that one key made into two
+certificates is known for one holder of keys.
 """
 
 import base64
@@ -291,13 +297,6 @@ def certificates_of(keyring):
             found.append(b"")
         found[-1] += keyring[begin:end]
     return found
-
-
-def material_of(body):
-    """What a version 4 public key or subkey packet's BODY holds of the key itself: its algorithm and its
-    numbers, without the creation time that its fingerprint also counts. One key made into two
-    certificates, at two times, has two fingerprints and one material."""
-    return hashlib.sha256(body[5:]).hexdigest()
 
 
 def material_of(body):

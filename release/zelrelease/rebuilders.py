@@ -22,7 +22,7 @@ whatever the folder holds by then.
 import hashlib
 import os
 
-from . import attach, attestations, authenticode, download, downloaded, names, openpgp, releaseset, rpmsignature
+from . import attach, attestations, download, downloaded, names, openpgp, releaseset, rpmsignature
 from .terminal import shown
 
 DIFFERS, SAME = 1, 0
