@@ -1094,6 +1094,20 @@ class Authenticode(Scratch):
                     self.assertIsNone(verdict.subject)
                     self.assertIn(expected, verdict.why)
 
+    @requires("faketime")
+    def test_a_timestamp_within_a_brief_validity_in_any_time_zone(self):
+        # A certificate valid for twenty minutes, an hour ago, and a timestamp within them: taken
+        # whatever the user's time zone, far from UTC too, where osslsigncode alone would not.
+        start, _ = map(int, (KEYS / "brief-valid").read_text().split())
+        with timestamping.TimestampingAuthority(KEYS, at=start + 600) as authority:
+            stamped = self.signed("codesign-brief.pem", timestamp=authority.url)
+        for zone in ("UTC", "XYZ-13:45", "ABC+11"):
+            with self.subTest(zone):
+                verdict = authenticode.verify(stamped, KEYS / "ca.pem", Path(tempfile.mkdtemp(dir=self.work)),
+                                              env=dict(os.environ, TZ=zone))
+                self.assertEqual(verdict.subject, "/CN=zel steps code signing/O=the zel authors", verdict.why)
+                self.assertTrue(start + 600 <= verdict.timestamp[1] < start + 660, verdict.timestamp)
+
     def with_signature(self, signature):
         """The program with the signature SIGNATURE (DER) attached, as anyone can attach one."""
         count = len(list(self.work.glob("changed-*.exe")))

@@ -603,6 +603,8 @@ def verify(path, authority, scratch, env=None, timestamp_authority=None, now=Non
     timestamp within its validity that an authority of timestamp_anchors() vouches for: a Verdict. A
     timestamp that none vouches for fails it, whatever the time."""
     now = int(time.time() if now is None else now)
+    # In UTC: osslsigncode 2.5 reads a certificate's times in the local time zone.
+    env = dict(os.environ if env is None else env, TZ="UTC")
     try:
         signature = one_signature(extract(path, scratch, env))
         trusted = read_authority(authority)
