@@ -945,6 +945,18 @@ def der_inside(data, path):
     return der_elements(content) if not path else der_inside(der(*der_elements(content)[path[0]]), path[1:])
 
 
+def der_long(data, path):
+    """The element DATA with the length of the element at PATH (indexes, from DATA down) in the long form,
+    a byte longer than it needs, as BER allows and DER does not; each element around it made again."""
+    (tag, content), = der_elements(data)
+    if not path:
+        count = (len(content).bit_length() + 7) // 8 + 1
+        return bytes([tag, 0x80 | count]) + len(content).to_bytes(count, "big") + content
+    inside = [der(*each) for each in der_elements(content)]
+    inside[path[0]] = der_long(inside[path[0]], path[1:])
+    return der(tag, b"".join(inside))
+
+
 def der_changed(data, path, change):
     """The element DATA with what is inside the one at PATH changed: CHANGE takes the list of (tag,
     content) inside and gives the new one; each element around it is made again around it."""
@@ -1242,6 +1254,29 @@ class Authenticode(Scratch):
                 if why:
                     self.assertEqual(self.verdict(download, KEYS / "ca.pem").why, why)
                     self.assertEqual(self.verdict(download, KEYS / "authorities.pem").why, why)
+
+    def test_a_length_in_another_form_than_der_s_is_refused(self):
+        # BER allows a length in more bytes than it needs; DER does not, and a reader that takes it may
+        # read other bytes than the tools that verify.
+        with timestamping.TimestampingAuthority(KEYS) as authority:
+            signature = authenticode.extract(self.signed(timestamp=authority.url), self.work)
+        # what | where | whether osslsigncode keeps it as given when it attaches it (else it writes it again
+        # as DER, and the file holds DER)
+        for what, path, kept in (("the signature's own", (), False), ("its signer's version", SIGNER + (0,), False),
+                                 ("its timestamp's TSTInfo, inside an OCTET STRING", TOKEN + (2, 1, 0), True)):
+            with self.subTest(what):
+                changed = der_long(signature, path)
+                self.assertNotEqual(changed, signature)
+                with self.assertRaises(authenticode.Malformed) as raised:
+                    authenticode.one_signature(changed)
+                self.assertEqual(str(raised.exception), "not a signature's DER")
+                download = self.with_signature(changed)
+                if kept:
+                    self.assertEqual(self.attached_from(download)[0], 3)
+                    self.assertEqual(self.verdict(download, KEYS / "ca.pem").why, "not a signature's DER")
+                else:
+                    self.assertEqual(authenticode.extract(download, Path(tempfile.mkdtemp(dir=self.work))),
+                                     signature)
 
     def test_an_authority_file_that_holds_no_certificate_verifies_nothing(self):
         signed = self.signed()

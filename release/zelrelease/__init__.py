@@ -1,4 +1,5 @@
-"""zel's release tooling: Debian 12's Python 3, the standard library only.
+"""zel's release tooling: Debian 12's Python 3, its standard library, and its
+python3-asn1crypto where an Authenticode signature is read (signeddata).
 What each module owns, in one line each.
 
 The commands, each its command's module (release/<command>):
@@ -38,6 +39,7 @@ The packages:
 Signatures, each signing tool's verdict read in one place:
   openpgp       keys in a GnuPG home of their own, certificates, armor, gpgv's verdict
   authenticode  Authenticode signatures made, taken out, attached, and verified
+  signeddata    an Authenticode signature's SignedData read strictly (asn1crypto), held to zel's form
   rpmsignature  an RPM package's signature made, put around another, verified
   attestations  rebuilders' attestations, made and counted
 

@@ -5,13 +5,13 @@ attached to another, and the one reading of who signed one.
 A signature is a PKCS#7 SignedData. zel's signing makes exactly one
 SignerInfo, whose only unsigned attribute may be a timestamp, and carries
 the certificates of one chain; a signature from outside is taken only in
-that form (one_signature), read here from its DER, as no tool's printed
-layout is stable between versions. Whatever in a SignedData its signer did
-not sign, anyone can add without the key: a second, nested signature,
-another unsigned attribute, a certificate off the signer's chain, a
-certificate revocation list, a "timestamp" that is not one of this
-signature, parameters in an algorithm's name. Each is refused before a tool
-sees it. Who signed is then decided from what is stable: the exit status
+that form (one_signature), read from its DER by signeddata, with asn1crypto,
+strictly, as no tool's printed layout is stable between versions. Whatever
+in a SignedData its signer did not sign, anyone can add without the key: a
+second, nested signature, another unsigned attribute, a certificate off the
+signer's chain, a certificate revocation list, a "timestamp" that is not one
+of this signature, parameters in an algorithm's name. Each is refused before
+a tool sees it. Who signed is then decided from what is stable: the exit status
 of `osslsigncode verify` against the authority the user names, the
 certificate the SignerInfo points at, taken out of the signature, its chain
 verified by openssl to that authority, and its subject as openssl prints it.
@@ -35,11 +35,8 @@ verify() with the authority the user names.
 
 import base64
 import binascii
-import contextlib
 import calendar
-import hashlib
 import os
-import re
 import time
 
 from . import runner
@@ -47,17 +44,6 @@ from . import runner
 # osslsigncode signs, takes out and attaches a signature of a file of a few hundred kilobytes in a second.
 SECONDS = 120
 SIGNATURE_LIMIT = 1 << 20
-_SIGNED_DATA = "1.2.840.113549.1.7.2"
-_NESTED = "1.3.6.1.4.1.311.2.4.1"
-# The unsigned attributes that a timestamp adds: RFC 3161's token, or the older countersignature.
-_RFC3161, _COUNTERSIGNATURE = "1.3.6.1.4.1.311.3.3.1", "1.2.840.113549.1.9.6"
-_TIMESTAMPS = {_RFC3161: "an RFC 3161 timestamp", _COUNTERSIGNATURE: "a countersignature"}
-_TST_INFO = "1.2.840.113549.1.9.16.1.4"
-_MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
-_DIGESTS = {"1.3.14.3.2.26": "sha1", "2.16.840.1.101.3.4.2.1": "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-            "2.16.840.1.101.3.4.2.3": "sha512"}
-_CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
-_EXTENDED_KEY_USAGE = "2.5.29.37"
 
 
 class Malformed(ValueError):
@@ -68,365 +54,31 @@ class Unsigned(Malformed):
     """A file that holds no signature at all."""
 
 
-class _Unreadable(Malformed):
-    """DER that does not read as the part expected; _reading says which part."""
-
-
-# -- DER, as far as a signature needs it
-
-class _Element:
-    """A DER element of DATA, within its first LIMIT bytes (its parent's end): its tag, where it begins
-    (its tag), where its content starts and ends."""
-
-    def __init__(self, data, at=0, limit=None):
-        limit = len(data) if limit is None else limit
-        if at + 2 > limit:
-            raise _Unreadable("DER cut short")
-        self.data, self.begin, self.tag = data, at, data[at]
-        if self.tag & 0x1F == 0x1F:
-            raise _Unreadable("a DER tag of more than one byte")
-        length, at = data[at + 1], at + 2
-        if length & 0x80:
-            count = length & 0x7F
-            if count == 0 or count > 4 or at + count > limit:
-                raise _Unreadable("a DER length that does not read")
-            length, at = int.from_bytes(data[at:at + count], "big"), at + count
-        if at + length > limit:
-            raise _Unreadable("a DER element longer than the bytes that hold it")
-        self.start, self.end = at, at + length
-
-    @property
-    def content(self):
-        return self.data[self.start:self.end]
-
-    @property
-    def whole(self):
-        return self.data[self.begin:self.end]
-
-    def children(self):
-        if not self.tag & 0x20:
-            raise _Unreadable("a DER element with no elements inside where one with them belongs")
-        found, at = [], self.start
-        while at < self.end:
-            found.append(_Element(self.data, at, self.end))
-            at = found[-1].end
-        return found
-
-    def oid(self):
-        content = self.content
-        if self.tag != 0x06 or not content or content[-1] & 0x80:
-            raise _Unreadable("an object identifier expected")
-        parts, value = [], 0
-        for byte in content:
-            value = (value << 7) | (byte & 0x7F)
-            if not byte & 0x80:
-                parts.append(value)
-                value = 0
-        first = min(parts[0] // 40, 2)
-        return ".".join(str(part) for part in [first, parts[0] - 40 * first] + parts[1:])
-
-
-def _whole(data):
-    """The one DER element that DATA is, with nothing after it."""
-    element = _Element(data)
-    if element.end != len(data):
-        raise _Unreadable("bytes after a DER element")
-    return element
-
-
-_OPTIONAL = 0x100
-_ANY_TIME = 0x200  # in a shape: a UTCTime or a GeneralizedTime
-
-
-def _fields(element, shape, what):
-    """ELEMENT's elements by SHAPE, a tuple of tags in their order, where a tag | _OPTIONAL may be left out
-    (None in its place); Malformed, saying not WHAT, where they are any others."""
-    children, found = element.children(), []
-    for tag in shape:
-        if children and (children[0].tag == tag & 0xFF or tag & _ANY_TIME and children[0].tag in _TIME_FORMS):
-            found.append(children.pop(0))
-        elif tag & _OPTIONAL:
-            found.append(None)
-        else:
-            raise _Unreadable("not " + what)
-    if children:
-        raise _Unreadable("not " + what)
-    return found
-
-
-@contextlib.contextmanager
-def _reading(why):
-    """Outside bytes are read within: where they do not read as the part expected, Malformed saying WHY,
-    whatever went wrong; a Malformed that says what the part holds, as it said."""
-    try:
-        yield
-    except _Unreadable:
-        raise Malformed(why) from None
-    except Malformed:
-        raise
-    except (IndexError, ValueError, TypeError):
-        raise Malformed(why) from None
-
-
-def _algorithm(element):
-    """The OID of the AlgorithmIdentifier ELEMENT, which an algorithm zel's signing uses names with
-    no parameters, or NULL ones: any other would be bytes that no one signed."""
-    kind, *parameters = element.children()
-    if [each.whole for each in parameters] not in ([], [b"\x05\x00"]):
-        raise Malformed("it names an algorithm with parameters, which zel's signing never writes")
-    return kind.oid()
-
-
-def _digest(algorithm, data):
-    if algorithm not in _DIGESTS:
-        raise Malformed("a digest algorithm %s, which zel's signing never uses" % algorithm)
-    return hashlib.new(_DIGESTS[algorithm], data).digest()
-
-
-_TIME_FORMS = {0x17: (re.compile(rb"(\d{12})Z"), "%y%m%d%H%M%S"),
-               0x18: (re.compile(rb"(\d{14})(?:\.\d*[1-9])?Z"), "%Y%m%d%H%M%S")}
-
-
-def _time(element):
-    """The UTCTime or GeneralizedTime ELEMENT, in UTC as DER has it, as seconds since the epoch."""
-    form = _TIME_FORMS.get(element.tag)
-    match = form and form[0].fullmatch(element.content)
-    if not match:
-        raise _Unreadable("a time that does not read")
-    return calendar.timegm(time.strptime(match.group(1).decode("ascii"), form[1]))
-
-
-class _Certificate:
-    """An X.509 certificate's DER, and the DER of its serial, issuer, subject and its extensions ([3],
-    or None); when it is valid, from START to END (seconds since the epoch)."""
-
-    def __init__(self, element):
-        tbs, _, _ = _fields(element, (0x30, 0x30, 0x03), "a certificate")
-        fields = tbs.children()
-        fields = fields[1:] if fields and fields[0].tag == 0xA0 else fields
-        if len(fields) < 6 or [field.tag for field in fields[:6]] != [0x02, 0x30, 0x30, 0x30, 0x30, 0x30]:
-            raise _Unreadable("a certificate that does not read")
-        self.der = element.whole
-        self.serial, self.issuer, self.subject = fields[0].whole, fields[2].whole, fields[4].whole
-        self.extensions = next((field for field in fields[6:] if field.tag == 0xA3), None)
-        self.start, self.end = (_time(each) for each in _fields(fields[3], (_ANY_TIME, _ANY_TIME), "a validity"))
-
-
-class _SignerInfo:
-    """A SignerInfo: the issuer and serial of the certificate it names, its digest algorithm, signed
-    attributes ([0], or None), signature value, and its unsigned attributes: (OID, [values])."""
-
-    def __init__(self, element):
-        what = "a PKCS#7 SignerInfo"
-        version, names, digest, self.signed, algorithm, value, unsigned = _fields(
-            element, (0x02, 0x30, 0x30, 0xA0 | _OPTIONAL, 0x30, 0x04, 0xA1 | _OPTIONAL), what)
-        issuer, serial = _fields(names, (0x30, 0x02), what)
-        if version.content != b"\x01":  # of a signer named by issuer and serial
-            raise _Unreadable("not " + what)
-        self.issuer, self.serial = issuer.whole, serial.whole
-        self.digest = _algorithm(digest)
-        _algorithm(algorithm)
-        self.value = value.content
-        self.unsigned = [_attribute(attribute) for attribute in unsigned.children()] if unsigned else []
-
-    def signed_attribute(self, oid):
-        values = [values for kind, values in map(_attribute, self.signed.children() if self.signed else [])
-                  if kind == oid]
-        if len(values) != 1 or len(values[0]) != 1:
-            raise _Unreadable("not a PKCS#7 SignerInfo")
-        return values[0][0]
-
-
-def _attribute(element):
-    kind, values = _fields(element, (0x06, 0x31), "an attribute")
-    return kind.oid(), values.children()
-
-
-class _SignedData:
-    """A ContentInfo of PKCS#7 SignedData: the type and content ([0], or None) of what it signs, the
-    certificates it carries (each read), its revocation lists ([1], or None), and its SignerInfos."""
-
-    def __init__(self, element):
-        what = "a PKCS#7 SignedData"
-        kind, explicit = _fields(element, (0x06, 0xA0), what)
-        if kind.oid() != _SIGNED_DATA:
-            raise _Unreadable("not " + what)
-        body, = _fields(explicit, (0x30,), what)
-        version, algorithms, content, certificates, self.crls, signers = _fields(
-            body, (0x02, 0x31, 0x30, 0xA0 | _OPTIONAL, 0xA1 | _OPTIONAL, 0x31), what)
-        if version.content not in (b"\x01", b"\x03"):
-            raise _Unreadable("not " + what)
-        kind, self.content = _fields(content, (0x06, 0xA0 | _OPTIONAL), what)
-        self.kind = kind.oid()
-        self.certificates = [_Certificate(each) for each in certificates.children()] if certificates else []
-        self.signers = [_SignerInfo(each) for each in signers.children()]
-        # The digest algorithms: those its signers use, once each, and nothing else.
-        if sorted(_algorithm(each) for each in algorithms.children()) != sorted(
-                {signer.digest for signer in self.signers}):
-            raise Malformed("it lists digest algorithms other than its signer's, which zel's signing never does")
-
-
-# -- the form zel's signing makes
-
-def _one_chain(certificates, signers, who, repeats=False):
-    """Malformed unless CERTIFICATES are the chains from SIGNERS ((issuer, serial) each) and nothing
-    more: the certificate a signer names, then the one whose subject is its issuer, and so on, to one
-    that is its own issuer or whose issuer is not carried; each subject once. REPEATS: the same bytes
-    may come again (a timestamping authority may send its own certificate twice). WHO: it, or its
-    timestamp."""
-    if repeats:
-        certificates = list({certificate.der: certificate for certificate in certificates}.values())
-    if len({certificate.subject for certificate in certificates}) != len(certificates):
-        raise Malformed(f"{who} carries two certificates of one subject")
-    on = set()
-    for issuer, serial in signers:
-        named = [each for each in certificates if (each.issuer, each.serial) == (issuer, serial)]
-        if len(named) != 1:
-            raise Malformed(f"{who} carries two certificates its signer names" if named else
-                            f"{who} does not carry the certificate of its signer")
-        certificate = named[0]
-        while certificate is not None and certificate.der not in on:
-            on.add(certificate.der)
-            certificate = next((each for each in certificates if each.subject == certificate.issuer), None)
-    if len(on) != len(certificates):
-        raise Malformed(f"{who} carries a certificate off its signer's chain")
-
-
-class Timestamp:
-    """A signature's timestamp, read: its KIND (the unsigned attribute's OID), the DER of its TOKEN (an RFC
-    3161 token's SignedData; None for a countersignature), IMPRINT (the digest of the signature's value it
-    stamps, hex), its TIME (an RFC 3161 token's, seconds since the epoch; None for a countersignature),
-    SIGNER (the issuer and serial of the certificate of its authority: a countersignature's rides with
-    the signature's own certificates) and the CERTIFICATES (read) that an RFC 3161 token carries itself."""
-
-    def __init__(self, kind, token, imprint, when, signer, certificates):
-        self.kind, self.token, self.imprint, self.time = kind, token, imprint, when
-        self.signer, self.certificates = signer, certificates
-
-    @property
-    def countersignature(self):
-        return self.kind == _COUNTERSIGNATURE
-
-    def authority(self):
-        """The certificate (read) of the authority that signed an RFC 3161 token."""
-        return next(each for each in self.certificates if (each.issuer, each.serial) == self.signer)
-
-
-def _timestamp(kind, value, signer):
-    """The Timestamp of VALUE (of the unsigned attribute KIND) of SIGNER; Malformed unless it reads as that
-    kind and is a timestamp of SIGNER's signature value, with nothing in it that its authority did not
-    sign."""
-    token = None
-    with _reading("its timestamp does not read as %s" % _TIMESTAMPS[kind]):
-        if kind == _COUNTERSIGNATURE:
-            counter = _SignerInfo(value)
-            stamped, imprint, inner, when = counter.digest, counter.signed_attribute(_MESSAGE_DIGEST), counter, None
-        else:
-            token = _SignedData(value)
-            if token.kind != _TST_INFO or token.content is None or len(token.signers) != 1:
-                raise _Unreadable("not a timestamp")
-            octets, = _fields(token.content, (0x04,), "a timestamp")
-            info = _whole(octets.content).children()  # TSTInfo: version, policy, messageImprint, serial, genTime
-            if len(info) < 5 or info[0].tag != 0x02 or not info[1].oid() or info[3].tag != 0x02 \
-                    or info[4].tag != 0x18:
-                raise _Unreadable("not a timestamp")
-            algorithm, imprint = _fields(info[2], (0x30, 0x04), "a timestamp")
-            stamped, inner, when = _algorithm(algorithm), token.signers[0], _time(info[4])
-        if imprint.tag != 0x04:
-            raise _Unreadable("not a timestamp")
-        digest = _digest(stamped, signer.value)
-        matches = digest == imprint.content
-    if not matches:
-        raise Malformed("its timestamp is not a timestamp of its signature")
-    if inner.unsigned:
-        raise Malformed("its timestamp carries an unsigned attribute, which zel's signing never adds")
-    if kind == _COUNTERSIGNATURE:  # its certificates ride with the signature's own
-        return Timestamp(kind, None, digest.hex(), None, (inner.issuer, inner.serial), [])
-    if token.crls is not None:
-        raise Malformed("its timestamp carries a certificate revocation list, which zel's signing never adds")
-    _one_chain(token.certificates, [(inner.issuer, inner.serial)], "its timestamp", repeats=True)
-    return Timestamp(kind, value.whole, digest.hex(), when, (inner.issuer, inner.serial), token.certificates)
-
-
-def _for_code_signing(certificate):
-    """Whether CERTIFICATE (read) has an extended key usage that names code signing."""
-    if certificate.extensions is None:
-        return False
-    extensions, = _fields(certificate.extensions, (0x30,), "a certificate's extensions")
-    for extension in extensions.children():
-        parts = extension.children()
-        if parts[0].oid() == _EXTENDED_KEY_USAGE:
-            if parts[-1].tag != 0x04:
-                raise _Unreadable("an extension that does not read")
-            return _CODE_SIGNING in [usage.oid() for usage in _whole(parts[-1].content).children()]
-    return False
-
-
-class Signature:
-    """A signature in the form zel's signing makes, read from its DER (one_signature): the certificates
-    it carries (DER each, and carried: read), the issuer and serial its one signer names and that
-    signer's certificate (read), whether that certificate is for code signing, its unsigned attributes
-    (OID and number of values), its timestamp (a Timestamp, or None) and the certificates its timestamp
-    carries (read)."""
-
-    def __init__(self, der):
-        self.der = der
-        with _reading("not a signature's DER"):
-            data = _SignedData(_whole(der))
-        if len(data.signers) != 1:
-            raise Malformed("%d signers, where zel's signing makes one" % len(data.signers))
-        signer = data.signers[0]
-        self.issuer, self.serial = signer.issuer, signer.serial
-        self.certificates = [certificate.der for certificate in data.certificates]
-        self.unsigned = [(kind, len(values)) for kind, values in signer.unsigned]
-        for kind, count in self.unsigned:
-            if kind == _NESTED:
-                raise Malformed("it holds a second, nested signature, where zel's signing makes one")
-            if kind not in _TIMESTAMPS:
-                raise Malformed("it carries an unsigned attribute %s, which zel's signing never adds" % kind)
-            if count != 1:
-                raise Malformed("%s of %d values" % (_TIMESTAMPS[kind], count))
-        if len(self.unsigned) > 1:
-            raise Malformed("it holds %d timestamps, where zel's signing asks for one" % len(self.unsigned))
-        if data.crls is not None:
-            raise Malformed("it carries a certificate revocation list, which zel's signing never adds")
-        signers, self.timestamp_certificates, self.timestamp = [(signer.issuer, signer.serial)], [], None
-        for kind, (value,) in signer.unsigned:
-            self.timestamp = _timestamp(kind, value, signer)
-            self.timestamp_certificates = self.timestamp.certificates
-            signers += [self.timestamp.signer] if self.timestamp.countersignature else []
-        _one_chain(data.certificates, signers, "it")
-        self.signer = next(certificate for certificate in data.certificates
-                           if (certificate.issuer, certificate.serial) == signers[0])
-        self.carried = data.certificates
-        with _reading("its signer's certificate does not read"):
-            self.for_code_signing = _for_code_signing(self.signer)
+def _reader():
+    """signeddata, the reader of signatures: imported where a signature is read, as it needs asn1crypto."""
+    from . import signeddata
+    return signeddata
 
 
 def one_signature(der):
-    """The Signature of DER where it is the form zel's signing makes: one signer, whose only unsigned
-    attribute is at most one timestamp of its signature, and the certificates of its chain (and its
-    timestamp's) and nothing else; Malformed otherwise, saying what else it holds."""
-    return Signature(der)
-
-
-_PEM_CERTIFICATE = re.compile(rb"-----BEGIN (CERTIFICATE|X509 CERTIFICATE|TRUSTED CERTIFICATE)-----"
-                              rb"([^-]*)-----END \1-----")
+    """The signeddata.Signature of DER where it is the form zel's signing makes: one signer, whose only
+    unsigned attribute is at most one timestamp of its signature, and the certificates of its chain (and
+    its timestamp's) and nothing else; Malformed otherwise, saying what else it holds."""
+    reader = _reader()
+    try:
+        return reader.Signature(der)
+    except reader.Malformed as error:
+        raise Malformed(str(error)) from None
 
 
 def read_authority(path):
-    """The certificates (read) of the PEM file PATH, as openssl takes them from -CAfile: Malformed where
-    one does not read, or it holds none."""
-    with open(path, "rb") as file:
-        text = file.read(16 << 20)
-    found = []
-    with _reading("the authority named does not read as PEM certificates"):
-        for _, body in _PEM_CERTIFICATE.findall(text):
-            der = base64.b64decode(b"".join(body.split()), validate=True)
-            found.append(_Certificate(_Element(der)))  # a trusted one has its trust settings after it
-    if not found:
-        raise Malformed("the authority named holds no PEM certificate")
-    return found
+    """The certificates (read: signeddata's) of the PEM file PATH, as openssl takes them from -CAfile:
+    Malformed where one does not read, or it holds none."""
+    reader = _reader()
+    try:
+        return reader.read_authority(path)
+    except reader.Malformed as error:
+        raise Malformed(str(error)) from None
 
 
 # -- the tools
@@ -507,7 +159,7 @@ def attach(der, unsigned, signed, scratch, env=None):
         out.write(_pem(der))
     carried = os.path.join(scratch, os.path.basename(signed) + ".carried.pem")
     with open(carried, "wb") as out:
-        for certificate in Signature(der).certificates:
+        for certificate in one_signature(der).certificates:
             out.write(_pem(certificate, "CERTIFICATE"))
     # Its status says whether the chain verified against the certificates carried: not ours to ask.
     _tool(["osslsigncode", "attach-signature", "-sigin", sigin, "-CAfile", carried, "-in", unsigned,

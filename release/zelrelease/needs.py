@@ -24,15 +24,15 @@ MAKE = ("git", "cmake", "make", "g++", "g++-mingw-w64-x86-64-posix", "strip-nond
 CROSS = ("g++-{triplet}", "libc6-dev:{arch}", "libstdc++-12-dev:{arch}")
 # What release/run's tests need besides, which release/check leaves out: wine and the emulators.
 TESTS = ("wine", "qemu-user", "libgtest-dev", "googletest")
-# What release/check needs besides release/run's: diffoscope's summary of a difference, what
-# verifies a signed set's signatures (rpmkeys is rpm's, which release/run needs already), and what
+# What release/check needs besides release/run's: diffoscope's summary of a difference, what reads
+# and verifies a signed set's signatures (rpmkeys is rpm's, which release/run needs already), and what
 # attaches them as release/sign does, whose record names the signing tools' packages.
-CHECK = ("diffoscope-minimal", "osslsigncode", "openssl", "gpgv", "gpg", "gpg-agent")
+CHECK = ("diffoscope-minimal", "osslsigncode", "openssl", "python3-asn1crypto", "gpgv", "gpg", "gpg-agent")
 # The quick check, --rebuilders, which builds nothing; with --authenticode-ca, and with --openpgp-cert.
 QUICK = ("python3", "gpgv")
-QUICK_AUTHENTICODE = ("osslsigncode", "openssl")
+QUICK_AUTHENTICODE = ("osslsigncode", "openssl", "python3-asn1crypto")
 QUICK_OPENPGP = ("rpm",)
-SIGN = ("python3", "osslsigncode", "openssl", "rpm", "gpg", "gpg-agent", "wixl", "msitools")
+SIGN = ("python3", "python3-asn1crypto", "osslsigncode", "openssl", "rpm", "gpg", "gpg-agent", "wixl", "msitools")
 REPOSITORY = ("python3", "git", "gpg", "gpg-agent", "gpgv", "rpm", "apt-utils", "createrepo-c",
               "pacman-package-manager", "libarchive-tools", "msitools")
 # What the publisher uploads the site with (release/README.md, "Making a release").
