@@ -121,6 +121,21 @@ def packets(data):
     return [(tag, data[start:end]) for tag, _, start, end in _packet_spans(data)]
 
 
+def _length(data, at, what):
+    """The length that starts at AT of DATA in OpenPGP's one-, two- or five-octet form, which a packet's
+    header in the new form and a subpacket share (RFC 4880, 4.2.2 and 5.2.3.1), and where it ends;
+    Malformed, naming WHAT, where it is cut short."""
+    first = data[at]
+    size = 1 if first < 192 else 5 if first == 255 else 2
+    if at + size > len(data):
+        raise Malformed("%s cut short" % what)
+    if size == 1:
+        return first, at + 1
+    if size == 2:
+        return ((first - 192) << 8) + data[at + 1] + 192, at + 2
+    return int.from_bytes(data[at + 1:at + 5], "big"), at + 5
+
+
 def _packet_spans(data):
     """Where each packet of DATA is: (tag, where its header starts, where its body starts, its end)."""
     found = []
@@ -134,19 +149,9 @@ def _packet_spans(data):
             tag = first & 0x3F
             if at + 2 > len(data):
                 raise Malformed("a packet header cut short")
-            octet = data[at + 1]
-            if octet < 192:
-                length, at = octet, at + 2
-            elif octet < 224:
-                if at + 3 > len(data):
-                    raise Malformed("a packet header cut short")
-                length, at = ((octet - 192) << 8) + data[at + 2] + 192, at + 3
-            elif octet == 255:
-                if at + 6 > len(data):
-                    raise Malformed("a packet header cut short")
-                length, at = int.from_bytes(data[at + 2:at + 6], "big"), at + 6
-            else:
+            if 224 <= data[at + 1] < 255:
                 raise Malformed("a packet of partial lengths, which no signature or key of zel's has")
+            length, at = _length(data, at + 1, "a packet header")
         else:  # the old form
             tag, kind = (first >> 2) & 0x0F, first & 0x03
             if kind == 3:
@@ -166,17 +171,7 @@ def _subpackets(area):
     """The subpackets of a signature's subpacket AREA, as (type, data), the critical bit left out."""
     found, at = [], 0
     while at < len(area):
-        first = area[at]
-        if first < 192:
-            length, at = first, at + 1
-        elif first < 255:
-            if at + 2 > len(area):
-                raise Malformed("a subpacket cut short")
-            length, at = ((first - 192) << 8) + area[at + 1] + 192, at + 2
-        else:
-            if at + 5 > len(area):
-                raise Malformed("a subpacket cut short")
-            length, at = int.from_bytes(area[at + 1:at + 5], "big"), at + 5
+        length, at = _length(area, at, "a subpacket")
         if length == 0 or at + length > len(area):
             raise Malformed("a subpacket longer than its area")
         found.append((area[at] & 0x7F, area[at + 1:at + length]))
