@@ -25,6 +25,8 @@ MAKER = ROOT / "release" / "pacman.py"
 sys.path.insert(0, str(ROOT / "release"))
 from zelrelease import openpgp, pacman, targets  # noqa: E402
 from zelrelease.runner import Failed  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+from full_folder import full_folder, left  # noqa: E402
 
 EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
 TOP = "zel-1.0-Linux-x86_64"
@@ -399,27 +401,17 @@ class Maker(unittest.TestCase):
                 self.assertEqual((out / PACKAGE).read_bytes(), self.package.read_bytes())
 
     def test_a_full_temporary_folder(self):
-        # A file system of 64 KiB, full before the package is made: one
-        # line that names the file, and nothing left in it or the output.
-        if os.geteuid() != 0 or shutil.which("mount") is None:
-            self.skipTest("mounting a small file system needs root")
-        small = self.work / "small"
-        small.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
-        (small / "filler").write_bytes(b"\0" * 60 * 1024)
-        big = dict(FILES, **{"bin/zel": os.urandom(64 * 1024)})
+        # The tarball's copy does not fit: one line that names the file, and
+        # nothing left in the temporary folder or the output.
+        small = full_folder(self, self.work / "small", 64 << 10, 4 << 10)
         tarball = self.work / "big" / f"{TOP}.tar.gz"
         tarball.parent.mkdir()
-        write_tarball(tarball, big)
+        write_tarball(tarball, dict(FILES, **{"bin/zel": os.urandom(64 * 1024)}))
         status, said = self.make(tarball.parent, tarball=tarball, env=dict(os.environ, TMPDIR=str(small)))
         self.assertEqual(status, 1, said)
         self.assertRegex(said,
                          r"^release/pacman.py: cannot write \S*/zel-pacman-[^/\s]+/.*: No space left on device\n$")
-        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
-        self.assertEqual(list(tarball.parent.glob("*.zst*")), [])
+        self.assertEqual((left(small), list(tarball.parent.glob("*.zst*"))), ([], []))
 
     def test_an_output_folder_that_is_not_one(self):
         blocker = self.work / "file"

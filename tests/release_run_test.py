@@ -27,6 +27,8 @@ sys.path.insert(0, str(ROOT / "release"))
 from zelrelease import changelog, deb, record, run, toolchain, updates  # noqa: E402
 from zelrelease import clone as clone_module  # noqa: E402
 from zelrelease.runner import Failed  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+from full_folder import full_folder, left  # noqa: E402
 
 
 class Faults(unittest.TestCase):
@@ -287,18 +289,10 @@ class DebianMaker(unittest.TestCase):
         # A file system with room for the tarball's program unpacked, but
         # not for its copy in the package's tree: one line that names the
         # file, and nothing left in it or the output folder.
-        if os.geteuid() != 0 or shutil.which("mount") is None:
-            self.skipTest("mounting a small file system needs root")
         work = Path(tempfile.mkdtemp(prefix="zel-deb-full."))
         self.addCleanup(shutil.rmtree, work)
-        small, out = work / "small", work / "out"
-        small.mkdir()
+        small, out = full_folder(self, work / "small", 256 << 10, 100 << 10), work / "out"
         out.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(small)],
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
-        (small / "filler").write_bytes(b"\0" * 156 * 1024)
         package = work / "zel-1.0-Linux-x86_64.tar.gz"
         with tarfile.open(package, "w:gz") as archive:
             info = tarfile.TarInfo("zel-1.0-Linux-x86_64/bin/zel")
@@ -309,7 +303,7 @@ class DebianMaker(unittest.TestCase):
             deb.make_deb(package, "amd64", "glibc (= 2.36-9)", out, 1700000000)
         self.assertRegex(str(raised.exception),
                          r"^cannot write \S*/zel-deb-[^/\s]+/root/usr/bin/zel: No space left on device$")
-        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
+        self.assertEqual(left(small), [])
         self.assertEqual(list(out.iterdir()), [])
 
 

@@ -21,6 +21,8 @@ MAKER = ROOT / "release" / "rpm.py"
 sys.path.insert(0, str(ROOT / "release"))
 from zelrelease import bom, changelog, rpm, targets  # noqa: E402
 from zelrelease.runner import Failed  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+from full_folder import full_folder, left  # noqa: E402
 
 EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
 TOP = "zel-1.0-Linux-x86_64"
@@ -241,15 +243,7 @@ class Maker(unittest.TestCase):
     def test_a_full_temporary_folder(self):
         # A file system of 64 KiB, full before the package is made: one
         # line that names the file, and nothing left in it or the output.
-        if os.geteuid() != 0 or shutil.which("mount") is None:
-            self.skipTest("mounting a small file system needs root")
-        small = self.work / "small"
-        small.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        self.addCleanup(subprocess.run, ["umount", str(small)], check=True)
-        (small / "filler").write_bytes(b"\0" * 60 * 1024)
+        small = full_folder(self, self.work / "small", 64 << 10, 4 << 10)
         big = dict(FILES, **{"bin/zel": os.urandom(64 * 1024)})
         tarball = self.work / "big" / f"{TOP}.tar.gz"
         tarball.parent.mkdir()
@@ -257,7 +251,7 @@ class Maker(unittest.TestCase):
         status, said = self.make(tarball.parent, tarball=tarball, env=dict(os.environ, TMPDIR=str(small)))
         self.assertEqual(status, 1, said)
         self.assertRegex(said, r"^release/rpm.py: cannot write \S*/zel-rpm-[^/\s]+/.*: No space left on device\n$")
-        self.assertEqual(sorted(path.name for path in small.iterdir()), ["filler"])
+        self.assertEqual(left(small), [])
         self.assertEqual(list(tarball.parent.glob("*.rpm*")), [])
 
     def test_a_failing_build_step_leaves_its_script_in_the_scratch_folder(self):
