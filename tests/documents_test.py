@@ -293,12 +293,9 @@ def preset_suffix(row):
     return row.preset[len("release-linux-"):]
 
 
-# The document | what the list is | a pattern whose groups hold it | one name in it | the names it must hold
+# The document | what the list is | a pattern whose groups hold it | one name in it | the names it must hold:
+# each document's one list of the processors (doc/linux.md's is its table of packages, below).
 LISTS = [
-    (LINUX, "the processors whose programs are said static-pie or plain static",
-     re.compile(r"randomisation\)\s+on\s+(.+?),\s+where\s+Debian's\s+C\s+library\s+has\s+the\s+start-up\s+file\s+"
-                r"for\s+it,\s+and\s+as\s+a\s+plain\s+static\s+executable\s+on\s+(.+?),\s+where\s+it\s+has\s+not", re.S),
-     IN_CODE, of_rows(machine)),
     (RELEASE, "the architectures that dpkg is given to build",
      re.compile(r"for arch in ([a-z0-9_ ]+); do sudo dpkg --add-architecture"), WORD, of_rows(arch, cross=True)),
     (RELEASE, "the cross compilers installed to build",
@@ -308,14 +305,6 @@ LISTS = [
      of_rows(arch, cross=True)),
     (RELEASE, "the C++ libraries installed to build", re.compile(r"((?:\blibstdc\+\+-\d+-dev:[a-z0-9_]+[ \\\n]*)+)"),
      CXX_LIBRARY, of_rows(arch, cross=True)),
-    (RELEASE, "the architectures that dpkg is given in the chroot",
-     re.compile(r"for arch in ([a-z0-9_ ]+); do dpkg --add-architecture"), WORD, of_rows(arch, cross=True)),
-    (RELEASE, "the processors whose programs are said static-pie or plain static",
-     re.compile(r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are static-pie.*?"
-                r"The ((?:`[a-z0-9_]+`,?\s+(?:and\s+)?)+)programs are plain static", re.S), IN_CODE,
-     of_rows(machine)),
-    (DEVELOPMENT, "the presets table's cross-built release presets", re.compile(r"`release-linux-<arch>` \(([^)]*)\)"),
-     IN_CODE, of_rows(preset_suffix, cross=True)),
 ]
 # Lists of the processors that zel is not built for, which must name no row.
 NOT_BUILT = [
@@ -323,20 +312,15 @@ NOT_BUILT = [
     (RELEASE, "the processors that zel is not built for",
      re.compile(r"Debian 12 also releases these processors, for which zel is not built:(.+?)(?:\n\n|\Z)", re.S)),
 ]
-# Which processors' programs are plain static, not static-pie, said in three
-# places that must agree: the two statements above, and rpmlint's override
-# for those programs. The document | what | its pattern and group | one name in it | the column it names
+# Which processors' programs are plain static, not static-pie: the Linked cells of doc/linux.md's table
+# of packages, and rpmlint's override for those programs, which must agree.
 RPMLINTRC = os.path.join("release", "rpmlintrc")
-PLAIN_STATIC = [
-    (LINUX, LISTS[0][2], 2, IN_CODE, machine),
-    (RELEASE, LISTS[6][2], 2, IN_CODE, machine),
-    (RPMLINTRC, re.compile(r"\^zel\\\.\(([a-z0-9_|]+)\): \[EW\]: position-independent-executable-suggested"), 1,
-     WORD, lambda row: row.rpm_arch),
-]
+PLAIN_STATIC = re.compile(r"\^zel\\\.\(([a-z0-9_|]+)\): \[EW\]: position-independent-executable-suggested")
+LINKED = ("static-pie", "static")
 # doc/linux.md's table of packages: a row for each processor, its cells in
-# this order.
+# this order, how its program is linked the seventh.
 PACKAGE_ROW = re.compile(r"^\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|\s*`(zel-<version>-Linux-[^`]*)`\s*\|\s*`([^`]*)`"
-                         r"\s*\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|", re.M)
+                         r"\s*\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|\s*`([^`]*)`\s*\|", re.M)
 # DEVELOPMENT.md's example of a processor added, which is none of the rows.
 EXAMPLE = re.compile(r"the row: `([^`]+)`")
 # A release preset named in a document must be a row's (or the example's).
@@ -384,22 +368,6 @@ def processor_faults(texts, rows):
             elif listed.count(listed_name) > 1:
                 found.append("%s: %s name %s twice" % (where, what, listed_name))
 
-    plain_static = []
-    for name, pattern, group, item, column in PLAIN_STATIC:
-        match = pattern.search(read(name))
-        listed = item.findall(match.group(group)) if match else []
-        where = line(name, match.start()) if match else name
-        by_name = {column(row): row.arch for row in rows}
-        for listed_name in listed:
-            if listed_name not in by_name:
-                found.append("%s: the processors whose programs are plain static name %s, which is no row's"
-                             % (where, listed_name))
-        plain_static.append((where, sorted(by_name[n] for n in listed if n in by_name)))
-    for where, said in plain_static[1:]:
-        if said != plain_static[0][1]:
-            found.append("%s: the processors whose programs are plain static are %s; %s says %s" % (
-                where, ", ".join(said) or "none", plain_static[0][0], ", ".join(plain_static[0][1]) or "none"))
-
     for name, what, pattern in NOT_BUILT:
         match = pattern.search(read(name))
         if match is None:
@@ -419,9 +387,24 @@ def processor_faults(texts, rows):
         if row is None:
             found.append("%s: the table of packages has a row for %s, which is no row of release/linux-targets"
                          % (line(LINUX, match.start()), match.group(2)))
-        elif match.groups() != package_row(row):
+        elif match.groups()[:6] != package_row(row):
             found.append("%s: the table of packages' row for %s says %s; release/linux-targets' gives %s" % (
-                line(LINUX, match.start()), row.arch, " | ".join(match.groups()), " | ".join(package_row(row))))
+                line(LINUX, match.start()), row.arch, " | ".join(match.groups()[:6]), " | ".join(package_row(row))))
+        if match.group(7) not in LINKED:
+            found.append("%s: the table of packages' row for %s says its program is linked %s, not %s" % (
+                line(LINUX, match.start()), match.group(2), match.group(7), " or ".join(LINKED)))
+    plain = sorted(match.group(2) for match in table if match.group(7) == "static" and match.group(2) in by_arch)
+    override = PLAIN_STATIC.search(read(RPMLINTRC))
+    by_rpm = {row.rpm_arch: row.arch for row in rows}
+    named = override.group(1).split("|") if override else []
+    for name in named:
+        if name not in by_rpm:
+            found.append("%s: the processors whose programs are plain static name %s, which is no row's"
+                         % (line(RPMLINTRC, override.start()), name))
+    if sorted(by_rpm[name] for name in named if name in by_rpm) != plain:
+        found.append("%s: the processors whose programs are plain static are %s; doc/linux.md's table says %s" % (
+            line(RPMLINTRC, override.start()) if override else RPMLINTRC,
+            ", ".join(sorted(by_rpm[name] for name in named if name in by_rpm)) or "none", ", ".join(plain) or "none"))
     said = [match.group(2) for match in table]
     for row in rows:
         if row.arch not in said:
@@ -458,7 +441,7 @@ def processor_faults(texts, rows):
 def check_processors(source):
     rows = targets.load(os.path.join(source, "release", "linux-targets"))
     texts = {}
-    for name in {name for name, *_ in LISTS + NOT_BUILT + PLAIN_STATIC} | {LINUX, DEVELOPMENT, *PRESET_NAMERS}:
+    for name in {name for name, *_ in LISTS + NOT_BUILT} | {LINUX, RPMLINTRC, DEVELOPMENT, *PRESET_NAMERS}:
         try:
             with open(os.path.join(source, name), encoding="utf-8") as file:
                 texts[name] = file.read()
@@ -526,16 +509,14 @@ armhf armv7l  arm-linux-gnueabihf qemu-arm     release-linux-armhf armv7hl armv7
 RISCV64 = "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64 riscv64\n"
 LISTS_TEXT = {
     LINUX: """\
-| `uname -m` | `dpkg --print-architecture` | Tarball | Debian package | RPM package | pacman package | Machines |
-|---|---|---|---|---|---|---|
-| `x86_64` | `amd64` | `zel-<version>-Linux-x86_64.tar.gz` | `zel_<version>_amd64.deb` | `zel-<version>-1.x86_64.rpm` | `zel-<version>-1-x86_64.pkg.tar.zst` | PCs |
-| `aarch64` | `arm64` | `zel-<version>-Linux-aarch64.tar.gz` | `zel_<version>_arm64.deb` | `zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | Arm |
-| `armv7l` | `armhf` | `zel-<version>-Linux-armv7l.tar.gz` | `zel_<version>_armhf.deb` | `zel-<version>-1.armv7hl.rpm` | `zel-<version>-1-armv7h.pkg.tar.zst` | Arm |
+| `uname -m` | `dpkg --print-architecture` | Tarball | Debian package | RPM package | pacman package | Linked | Machines |
+|---|---|---|---|---|---|---|---|
+| `x86_64` | `amd64` | `zel-<version>-Linux-x86_64.tar.gz` | `zel_<version>_amd64.deb` | `zel-<version>-1.x86_64.rpm` | `zel-<version>-1-x86_64.pkg.tar.zst` | `static-pie` | PCs |
+| `aarch64` | `arm64` | `zel-<version>-Linux-aarch64.tar.gz` | `zel_<version>_arm64.deb` | `zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | `static-pie` | Arm |
+| `armv7l` | `armhf` | `zel-<version>-Linux-armv7l.tar.gz` | `zel_<version>_armhf.deb` | `zel-<version>-1.armv7hl.rpm` | `zel-<version>-1-armv7h.pkg.tar.zst` | `static` | Arm |
 
-Each program is linked statically: as a position-independent executable
-(static-pie, with address-space randomisation) on `x86_64` and `aarch64`, where Debian's C library
-has the start-up file for it, and as a plain static executable on `armv7l`,
-where it has not. Debian 12 also releases `s390x` (IBM Z),
+Each program is linked statically, as the table's Linked column says.
+Debian 12 also releases `s390x` (IBM Z),
 `armel`, for which zel is not built (`release/README.md`, The targets,
 says why); `riscv64` is a release architecture from Debian 13 on.
 """,
@@ -550,15 +531,9 @@ Each package can be made alone: `release-linux`, or `release-linux-<arch>`.
 Debian 12 also releases these processors, for which zel is not built:
 `s390x` (IBM Z), built by `cmake/s390x-test.cmake`; and `armel`.
 `riscv64` is not one of Debian 12's release architectures.
-
-for arch in arm64 armhf; do dpkg --add-architecture $arch; done
-apt-get update
-
-The `x86_64` and `aarch64`
-programs are static-pie. The `armv7l` programs are plain static executables.
 """,
     DEVELOPMENT: """\
-| `release-linux-<arch>` (`arm64`, `armhf`) | Linux on that processor | `build-release-linux-<arch>` |
+| `release-linux-<arch>`, one for each cross row of `release/linux-targets` | Linux on that processor | `build-release-linux-<arch>` |
 
 cmake --workflow --preset release-linux-armhf
 
@@ -585,28 +560,24 @@ def kept(texts):
 LISTS_REFUSED = [
     ("a row added to the table alone", kept, ROWS + RISCV64, [
         "doc/linux.md: the table of packages has no row for riscv64 (release/linux-targets' riscv64 row)",
-        "doc/linux.md:8: the processors whose programs are said static-pie or plain static do not name riscv64",
         "release/README.md:1: the architectures that dpkg is given to build do not name riscv64",
         "release/README.md:2: the cross compilers installed to build do not name riscv64-linux-gnu",
         "release/README.md:4: the C libraries installed to build do not name riscv64",
         "release/README.md:4: the C++ libraries installed to build do not name riscv64",
-        "release/README.md:12: the architectures that dpkg is given in the chroot do not name riscv64",
-        "release/README.md:15: the processors whose programs are said static-pie or plain static do not name "
-        "riscv64",
-        "DEVELOPMENT.md:1: the presets table's cross-built release presets do not name riscv64",
-        "doc/linux.md:12: the processors that zel is not built for name riscv64, which is release/linux-targets' "
+        "doc/linux.md:10: the processors that zel is not built for name riscv64, which is release/linux-targets' "
         "riscv64 row",
         "release/README.md:10: the processors that zel is not built for name riscv64",
         "DEVELOPMENT.md:5: the example of a processor added, riscv64, is release/linux-targets' riscv64 row already",
     ]),
     ("a row of the table of packages gone",
      edit(LINUX, "| `aarch64` | `arm64` | `zel-<version>-Linux-aarch64.tar.gz` | `zel_<version>_arm64.deb` | "
-                 "`zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | Arm |\n", ""), ROWS,
+                 "`zel-<version>-1.aarch64.rpm` | `zel-<version>-1-aarch64.pkg.tar.zst` | `static-pie` | Arm |\n", ""),
+     ROWS,
      ["doc/linux.md: the table of packages has no row for arm64"]),
     ("a row of the table of packages twice",
      edit(LINUX, "| `x86_64` |", "| `x86_64` | `amd64` | `zel-<version>-Linux-x86_64.tar.gz` | "
                                  "`zel_<version>_amd64.deb` | `zel-<version>-1.x86_64.rpm` | "
-                                 "`zel-<version>-1-x86_64.pkg.tar.zst` | PCs |\n| `x86_64` |"),
+                                 "`zel-<version>-1-x86_64.pkg.tar.zst` | `static-pie` | PCs |\n| `x86_64` |"),
      ROWS, ["doc/linux.md: the table of packages has 2 rows for amd64"]),
     ("a package named by Debian's name where rpm's is wanted",
      edit(LINUX, "`zel-<version>-1.armv7hl.rpm`", "`zel-<version>-1.armhf.rpm`"), ROWS,
@@ -630,29 +601,28 @@ LISTS_REFUSED = [
     ("a name twice", edit(RELEASE, "libc6-dev:arm64 libc6-dev:armhf", "libc6-dev:arm64 libc6-dev:armhf libc6-dev:arm64"),
      ROWS,
      ["release/README.md:4: the C libraries installed to build name arm64 twice"]),
-    ("the chroot's list one short", edit(RELEASE, "arm64 armhf; do dpkg", "arm64; do dpkg"), ROWS,
-     ["release/README.md:12: the architectures that dpkg is given in the chroot do not name armhf"]),
-    ("a static-pie list one short", edit(RELEASE, "The `armv7l` programs", "The `armv7` programs"), ROWS,
-     ["release/README.md:15: the processors whose programs are said static-pie or plain static do not name armv7l",
-      "name armv7, where release/linux-targets gives x86_64, aarch64, armv7l"]),
+    ("a program linked in no way of the two", edit(LINUX, "`static` | Arm", "`dynamic` | Arm"), ROWS,
+     ["doc/linux.md:5: the table of packages' row for armhf says its program is linked dynamic, not static-pie or "
+      "static", "release/rpmlintrc:1: the processors whose programs are plain static are armhf; doc/linux.md's "
+      "table says none"]),
+    ("a program said static-pie that rpmlint says is plain",
+     edit(LINUX, "`static` | Arm", "`static-pie` | Arm"), ROWS,
+     ["release/rpmlintrc:1: the processors whose programs are plain static are armhf; doc/linux.md's table says "
+      "none"]),
     ("rpmlint's override for another processor", edit(RPMLINTRC, "(armv7hl)", "(armv7hl|aarch64)"), ROWS,
-     ["release/rpmlintrc:1: the processors whose programs are plain static are arm64, armhf; doc/linux.md:8 says "
-      "armhf"]),
+     ["release/rpmlintrc:1: the processors whose programs are plain static are arm64, armhf; doc/linux.md's table "
+      "says armhf"]),
     ("rpmlint's override by Debian's name", edit(RPMLINTRC, "(armv7hl)", "(armhf)"), ROWS,
      ["release/rpmlintrc:1: the processors whose programs are plain static name armhf, which is no row's",
-      "release/rpmlintrc:1: the processors whose programs are plain static are none; doc/linux.md:8 says armhf"]),
+      "release/rpmlintrc:1: the processors whose programs are plain static are none; doc/linux.md's table says "
+      "armhf"]),
     ("rpmlint's override gone", edit(RPMLINTRC, "position-independent", "position-dependent"), ROWS,
-     ["release/rpmlintrc: the processors whose programs are plain static are none; doc/linux.md:8 says armhf"]),
-    ("the two guides at odds", edit(RELEASE, "The `x86_64` and `aarch64`\nprograms are static-pie. The `armv7l`",
-                                    "The `x86_64` and `armv7l`\nprograms are static-pie. The `aarch64`"), ROWS,
-     ["release/README.md:15: the processors whose programs are plain static are arm64; doc/linux.md:8 says armhf"]),
+     ["release/rpmlintrc: the processors whose programs are plain static are none; doc/linux.md's table says armhf"]),
     ("a list reworded", edit(RELEASE, "for arch in arm64 armhf; do sudo", "for a in arm64 armhf; do sudo"), ROWS,
      ["release/README.md: the architectures that dpkg is given to build not found: it must list arm64, armhf"]),
     ("a processor that is built, among those that are not", edit(LINUX, "`armel`, for", "`armhf`, for"), ROWS,
-     ["doc/linux.md:11: the processors that zel is not built for name armhf, which is release/linux-targets' "
+     ["doc/linux.md:9: the processors that zel is not built for name armhf, which is release/linux-targets' "
       "armhf row"]),
-    ("the presets table one short", edit(DEVELOPMENT, "(`arm64`, `armhf`)", "(`arm64`)"), ROWS,
-     ["DEVELOPMENT.md:1: the presets table's cross-built release presets do not name armhf"]),
     ("a preset of no row", edit(DEVELOPMENT, "--preset release-linux-armhf", "--preset release-linux-armel"), ROWS,
      ["DEVELOPMENT.md:3: names the preset release-linux-armel, which is no row's"]),
     ("an example that is a row", edit(DEVELOPMENT, "the row: `riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 "

@@ -17,9 +17,11 @@ them to it).
 from . import clone, runner
 from .terminal import shown
 
+# What the release commands are written in: with it alone, each says what else it needs.
+LANGUAGE = ("python3",)
 # What release/run needs to make the set, with CROSS for each cross target.
-MAKE = ("git", "cmake", "make", "g++", "g++-mingw-w64-x86-64-posix", "strip-nondeterminism", "python3", "wixl",
-        "msitools", "rpm", "makepkg", "libarchive-tools", "zstd")
+MAKE = LANGUAGE + ("git", "cmake", "make", "g++", "g++-mingw-w64-x86-64-posix", "strip-nondeterminism", "wixl",
+                   "msitools", "rpm", "makepkg", "libarchive-tools", "zstd")
 # A cross target's compiler, and Debian's C and C++ libraries for its architecture, beside the host's.
 CROSS = ("g++-{triplet}", "libc6-dev:{arch}", "libstdc++-12-dev:{arch}")
 # What release/run's tests need besides, which release/check leaves out: wine and the emulators.
@@ -29,12 +31,12 @@ TESTS = ("wine", "qemu-user", "libgtest-dev", "googletest")
 # attaches them as release/sign does, whose record names the signing tools' packages.
 CHECK = ("diffoscope-minimal", "osslsigncode", "openssl", "python3-asn1crypto", "gpgv", "gpg", "gpg-agent")
 # The quick check, --rebuilders, which builds nothing; with --authenticode-ca, and with --openpgp-cert.
-QUICK = ("python3", "gpgv")
+QUICK = LANGUAGE + ("gpgv",)
 QUICK_AUTHENTICODE = ("osslsigncode", "openssl", "python3-asn1crypto")
 QUICK_OPENPGP = ("rpm",)
-SIGN = ("python3", "python3-asn1crypto", "osslsigncode", "openssl", "rpm", "gpg", "gpg-agent", "wixl", "msitools")
-REPOSITORY = ("python3", "git", "gpg", "gpg-agent", "gpgv", "rpm", "apt-utils", "createrepo-c",
-              "pacman-package-manager", "libarchive-tools", "msitools")
+SIGN = LANGUAGE + ("python3-asn1crypto", "osslsigncode", "openssl", "rpm", "gpg", "gpg-agent", "wixl", "msitools")
+REPOSITORY = LANGUAGE + ("git", "gpg", "gpg-agent", "gpgv", "rpm", "apt-utils", "createrepo-c",
+                         "pacman-package-manager", "libarchive-tools", "msitools")
 # What the publisher uploads the site with (release/README.md, "Making a release").
 UPLOAD = ("rsync",)
 
@@ -51,7 +53,7 @@ def documented(table):
         "release/run": MAKE + cross(table),
         "release/run's tests": TESTS,
         "release/check, besides release/run's": CHECK,
-        "release/check, in a chroot": checking(table),
+        "release/check, to say what else it needs": LANGUAGE,
         "the quick check": QUICK + QUICK_AUTHENTICODE + QUICK_OPENPGP,
         "making a release": tuple(dict.fromkeys(SIGN + REPOSITORY + UPLOAD)),
     }
