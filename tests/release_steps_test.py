@@ -14,9 +14,7 @@ requires that it ran whole.
 """
 
 import argparse
-import contextlib
 import hashlib
-import io
 import json
 import os
 import shutil
@@ -36,8 +34,8 @@ sys.path.insert(0, str(ROOT / "release"))
 sys.path.insert(0, str(HERE))
 
 from zelrelease import (attach, attestations, authenticode, cache, check, cli, compare, download,  # noqa: E402
-                        downloaded, names, needs, openpgp, pacman, rebuilders, record, rpmsignature, runner, sign, sums,
-                        targets, verdict)
+                        downloaded, findings, names, needs, openpgp, pacman, rebuilders, record, rpmsignature, runner,
+                        sign, sums, targets, verdict)
 from zelrelease import built as built_set  # noqa: E402
 import timestamping  # noqa: E402
 
@@ -104,21 +102,35 @@ class Chosen:
 class Report(check.Report):
     """The check's report, its lines kept rather than printed."""
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, steps=check.STEPS):
+        super().__init__(steps)
         self.lines = []
 
     def _print(self, line):
         self.lines.append(line)
 
 
+def findings_of(*lines, failing=(), not_done=()):
+    """A step's Findings: LINES said, each of FAILING ((line, reason, packages_may_explain)) failed."""
+    made = findings.Findings()
+    for line in lines:
+        made.say(line)
+    for line, reason, explained in failing:
+        made.fail(line, reason, explained)
+    for line in not_done:
+        made.skipped(line)
+    return made
+
+
 class Comparison(Scratch):
-    """compare and verdict, the steps after the build, on a built set and a download of a few bytes."""
+    """compare and verdict, the steps after the build, from values to values, on a built set and a
+    download of a few bytes."""
 
     FILES = {"zel-1.0.tar.gz": b"the source", "zel_1.0_amd64.deb": b"the package", "zel-1.0.cdx.json": b"{}"}
 
-    def check(self, change=lambda d: None, packages=PACKAGES):
-        """(status, lines) of the steps on a download made like the set built here, then CHANGEd."""
+    def steps(self, change=lambda d: None, packages=PACKAGES):
+        """The report of the steps on a download made like the set built here, then CHANGEd, and the
+        steps' values: (Report, verdict.Checked)."""
         make_set(self.work / "built", self.FILES)
         make_set(self.work / "download", self.FILES, packages)
         change(self.work / "download")
@@ -126,18 +138,26 @@ class Comparison(Scratch):
         built_here = built_set.Built(cache.read_set(fd, "built"))
         self.addCleanup(built_here.set.close)
         report = Report()
-        with contextlib.redirect_stdout(io.StringIO()):
-            found = downloaded.read(report, str(self.work / "download"))
-            if found is None:
-                status = verdict.status(report, None, None, None, None, "download", attach.Anchors(None, None),
-                                        None, False)
-                return status, report.lines
-            self.addCleanup(found.folder.close)
-            comparison = compare.packages(report, found, built_here)
-            compare.files(report, found, built_here, comparison, [], str(self.work))
-            compare.lines_of_sums(report, found, built_here, [])
-            status = verdict.status(report, found, built_here, comparison, Chosen, "download",
-                                    attach.Anchors(None, None), attach.Signers(), False)
+        listed, said = downloaded.entries(str(self.work / "download"))
+        report.show("entries", said)
+        if listed is None:
+            return report, verdict.Checked()
+        self.addCleanup(listed.folder.close)
+        found, said = downloaded.read(listed)
+        report.show("record and sums", said)
+        packages_differ, said = compare.packages(found, built_here)
+        report.show("packages", said)
+        compared, said = compare.files(found, built_here, packages_differ, str(self.work), report.sections)
+        report.show("files", said)
+        report.show("lines of sums", compare.lines_of_sums(found, built_here, report.sections))
+        return report, verdict.Checked(found, Chosen, built_here, packages_differ, compared)
+
+    def check(self, change=lambda d: None, packages=PACKAGES):
+        """(status, lines) of the steps and the verdict on a download made like the set built here, then
+        CHANGEd."""
+        report, checked = self.steps(change, packages)
+        status = report.end(*verdict.status(checked, report.failures, "download", attach.Anchors(None, None),
+                                            report.sections))
         return status, report.lines
 
     def assertSays(self, lines, start):
@@ -145,11 +165,67 @@ class Comparison(Scratch):
 
     def test_no_heading_stands_empty(self):
         report = Report()
-        report.section("4a. nothing to say")
-        report.section("5. something")
-        report.say("a line")
-        report.fail("a failure", "why")
-        self.assertEqual(report.lines, ["== 5. something", "a line", "a failure"])
+        report.show("signatures attached", findings_of(not_done=["not attached"]))
+        report.show("packages", findings_of("a line", failing=[("a failure", "why", False)]))
+        report.show("packages", findings_of("another line"))
+        report.end(1, "the verdict")
+        self.assertEqual(report.lines, [
+            "== 5. the Debian packages that the build here used, against those the record names", "a line",
+            "a failure", "another line", "== not done", "not attached", "the verdict"])
+
+    def test_the_sections_are_numbered_as_the_steps_are_listed(self):
+        self.assertEqual(check.numbered(check.STEPS), {
+            "entries": "1", "record and sums": "2", "commit": "3", "built": "4", "signatures attached": "4a",
+            "packages": "5", "files": "6", "lines of sums": "7", "signatures": "8"})
+        self.assertEqual(check.numbered(check.QUICK_STEPS), {
+            "entries": "1", "record and sums": "2", "sums of files": "3", "rebuilders": "4", "publisher": "5"})
+        steps = (check.Step("one", "1"), check.Step("on", "a", True), check.Step("and on", "b", True),
+                 check.Step("two", "2"))
+        self.assertEqual(check.numbered(steps), {"one": "1", "on": "1a", "and on": "1b", "two": "2"})
+
+    def test_the_values_of_the_comparison(self):
+        def changed(folder):
+            (folder / "zel_1.0_amd64.deb").write_bytes(b"another package")
+            sum_again(folder)
+            made = record.read((folder / "zel-1.0.buildinfo").read_bytes())
+            files = tuple(record.sums_of(f.name, (folder / f.name).read_bytes()) for f in made.files)
+            (folder / "zel-1.0.buildinfo").write_bytes(record.write(made._replace(files=files)))
+            sum_again(folder)
+
+        other = (record.Package("base-files", "12.4+deb12u10"), PACKAGES[1])
+        report, checked = self.steps(changed, other)
+        self.assertEqual(checked.packages_differ, ["base-files"])
+        self.assertEqual(sorted(checked.compared.same), ["zel-1.0.cdx.json", "zel-1.0.tar.gz"])
+        self.assertEqual(sorted(checked.compared.differ), ["SHA256SUMS", "zel-1.0.buildinfo", "zel_1.0_amd64.deb"])
+        self.assertEqual(sorted(checked.compared.downloaded), sorted(name.decode() for name in checked.found.files))
+        # The package and SHA256SUMS differ, as does the package's line: each what the packages may explain.
+        self.assertEqual(report.failures, [
+            findings.Failure("files that differ", True), findings.Failure("files that differ", True),
+            findings.Failure("SHA256SUMS lines that are not the sums of the files built here", True)])
+
+    def test_the_verdict_is_a_function_of_the_steps_values(self):
+        # The same values give the same status, whatever else: no report, no printing.
+        compared = compare.Compared()
+        compared.same, compared.differ = ["zel-1.0.tar.gz"], ["zel_1.0_amd64.deb"]
+        found = downloaded.Downloaded(None, {b"zel-1.0.tar.gz": None, b"zel_1.0_amd64.deb": None})
+        checked = verdict.Checked(found, Chosen, None, ["libc6"], compared)
+        explained, unexplained = findings.Failure("files that differ", True), findings.Failure("a FIFO", False)
+        sections = check.numbered(check.STEPS)
+        # failures | status | words of the line
+        cases = [
+            ([explained], verdict.TOOLCHAIN, "1 of the 2 files in download differ from those built here (section 6)"),
+            ([explained, unexplained], verdict.DIFFERS, "not the release that commit %s makes: files that differ;"
+                                                        " a FIFO" % COMMIT),
+            ([explained, explained], verdict.TOOLCHAIN, "(section 5), which may explain it"),
+        ]
+        for failures, status, words in cases:
+            with self.subTest(failures=failures):
+                said, line = verdict.status(checked, failures, "download", attach.Anchors(None, None), sections)
+                self.assertEqual(said, status, line)
+                self.assertIn(words, line)
+        said, line = verdict.status(checked._replace(packages_differ=[]), [explained], "download",
+                                    attach.Anchors(None, None), sections)
+        self.assertEqual(said, verdict.DIFFERS, line)
 
     def test_the_set_as_built(self):
         status, lines = self.check()
@@ -657,16 +733,15 @@ class QuickCheck(Scratch):
             openpgp_cert=[str(KEYS / "openpgp-cert.asc")] if certificate else None)
         scratch = check.Scratch()
         self.addCleanup(scratch.remove)
-        report = Report()
-        with contextlib.redirect_stdout(io.StringIO()):
-            return rebuilders.quick_check(options, report, scratch), report.lines
+        report = Report(check.QUICK_STEPS)
+        return check.quick_check(options, scratch, report), report.lines
 
     def assertSays(self, lines, words):
         self.assertTrue(any(words in line for line in lines), "did not say %r:\n%s" % (words, "\n".join(lines)))
 
     def test_as_attested(self):
         status, lines = self.quick(certificate=True)
-        self.assertEqual(status, rebuilders.SAME, "\n".join(lines))
+        self.assertEqual(status, verdict.SAME, "\n".join(lines))
         self.assertSays(lines, "SHA256SUMS.asc: signed by the OpenPGP certificate " + self.publisher)
 
     def test_sha256sums_put_back_after_it_was_read(self):
@@ -684,7 +759,7 @@ class QuickCheck(Scratch):
 
         with unittest.mock.patch.object(rebuilders, "sums_of_files", put_back):
             status, lines = self.quick(certificate=True)
-        self.assertEqual(status, rebuilders.DIFFERS, "\n".join(lines))
+        self.assertEqual(status, verdict.DIFFERS, "\n".join(lines))
         self.assertSays(lines, "does not count: a bad signature over this SHA256SUMS")
         self.assertSays(lines, "the publisher's signatures: not verified, as the files are not vouched for")
 
@@ -695,7 +770,7 @@ class QuickCheck(Scratch):
             with self.subTest(folder.name):
                 folder.mkdir(exist_ok=True)
                 status, lines = self.quick(folder=folder)
-                self.assertEqual(status, rebuilders.SAME, "\n".join(lines))
+                self.assertEqual(status, verdict.SAME, "\n".join(lines))
                 self.assertFalse([line for line in lines if "counted once" in line], "\n".join(lines))
 
     def test_a_folder_s_attestations_count_whatever_their_names(self):
@@ -703,7 +778,7 @@ class QuickCheck(Scratch):
         (self.given / attestations.file_name(self.rebuilder)).rename(self.given / "rebuilder one's.asc")
         (self.given / "a stranger's\x1b]0;x\x07.asc").write_bytes(b"not a signature")
         status, lines = self.quick()
-        self.assertEqual(status, rebuilders.SAME, "\n".join(lines))
+        self.assertEqual(status, verdict.SAME, "\n".join(lines))
         self.assertSays(lines, "rebuilder one's.asc: the rebuilder ")
         self.assertSays(lines, "a stranger's\\x1b]0;x\\x07.asc: does not count: ")
         self.assertFalse([line for line in lines if "\x1b" in line], "\n".join(lines))
@@ -723,7 +798,7 @@ class QuickCheck(Scratch):
         for certificate in (True, False):
             with self.subTest(certificate=certificate):
                 status, lines = self.quick(require=2, trusted=(KEYS,), certificate=certificate)
-                self.assertEqual(status, rebuilders.DIFFERS, "\n".join(lines))
+                self.assertEqual(status, verdict.DIFFERS, "\n".join(lines))
                 self.assertSays(lines, "does not count: made by the publisher's key " + self.publisher)
                 self.assertSays(lines, "1 of the 2 rebuilders asked for attest this SHA256SUMS")
 
@@ -731,7 +806,7 @@ class QuickCheck(Scratch):
         signature = self.download / "SHA256SUMS.asc"
         signature.write_bytes(signature.read_bytes().replace(b"-----\n\n", b"-----\nComment: fine\n\n", 1))
         status, lines = self.quick(certificate=True)
-        self.assertEqual(status, rebuilders.DIFFERS, "\n".join(lines))
+        self.assertEqual(status, verdict.DIFFERS, "\n".join(lines))
         self.assertSays(lines, "SHA256SUMS.asc: not signed by the OpenPGP certificate you named (not one signature as"
                                " zel's signing makes one: armored otherwise")
 

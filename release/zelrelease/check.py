@@ -2,22 +2,25 @@
 from the commit that the user chooses. The threat model, and what each
 status vouches for, are in release/README.md, "Checking a release".
 
-The check is a pipeline of steps, each from values to a value: the
-download as read (downloaded), the commit chosen (choose_commit), the set
-built here (built), with the download's signatures attached where it is
-signed (attach), the comparisons (compare), the signatures against the
-keys the user names (attach.verify), and the verdict (verdict). The report
-is the only thing that accumulates; the keys the user trusts are one value,
-Anchors, read once.
+The check is a pipeline of steps, STEPS (QUICK_STEPS for --rebuilders),
+each from values to values and its findings.Findings: the download as read
+(downloaded), the commit chosen (clone.choose), the set built here (built),
+with the download's signatures attached where it is signed (attach), the
+comparisons (compare), the signatures against the keys the user names
+(attach.verify), and the verdict (verdict), a function of the steps'
+values. Only this command prints: each step's findings as it ends (Report).
+The keys the user trusts are one value, Anchors, read once.
 """
 
 import argparse
+import collections
 import os
 import tempfile
 import traceback
 
 from . import (attach, attestations, built, cache, cli, clone, compare, download, downloaded, needs, openpgp, pacman,
                rebuilders, targets, verdict)
+from .findings import Findings
 from .terminal import shown
 
 USAGE = ("release/check [--commit COMMIT] [--no-cache] [--openpgp-cert CERT] [--authenticode-ca CA.pem"
@@ -129,34 +132,84 @@ CANNOT_RUN = (CannotCheck, needs.Missing, targets.Malformed, clone.CannotRun, ca
               attach.CannotAttach, built.CannotBuild, cli.runner.Failed)
 
 
-class Report:
-    """What the check says, and the failures it has found. A section's heading is printed with its first
-    line, so that no heading stands empty."""
+# The steps of each check, in the order they run, each the heading of its section of the report.
+# Sections are numbered in that order; a step that goes on with the one before it (the signatures
+# attached to the set built here) takes its number and the next letter.
+Step = collections.namedtuple("Step", "name heading goes_on", defaults=(False,))
+READING = (
+    Step("entries", "the folder's entries: only regular files are opened"),
+    Step("record and sums", "its record and SHA256SUMS, each read by its one strict reader"),
+)
+STEPS = READING + (
+    Step("commit", "the commit to build: yours, never the download's"),
+    Step("built", "the set built here from commit {commit}"),
+    Step("signatures attached", "the download's signatures, attached to the files built here", goes_on=True),
+    Step("packages", "the Debian packages that the build here used, against those the record names"),
+    Step("files", "each file in the folder against the one built here, byte for byte"),
+    Step("lines of sums", "each line of SHA256SUMS against the files built here, downloaded or not"),
+    Step("signatures", "the signatures, against the certificates and the authority you named"),
+)
+QUICK_STEPS = READING + (
+    Step("sums of files", "each file in the folder against the sum that its SHA256SUMS gives"),
+    Step("rebuilders", "the rebuilders' attestations of its SHA256SUMS, against the rebuilders you trust"),
+    Step("publisher", "the publisher's signatures, against the certificates and the authority you named"),
+)
 
-    def __init__(self):
-        self.failures = []  # (reason, whether the Debian packages here could explain it)
+
+def numbered(steps):
+    """{step's name: its section's number}, "1", "2", "2a"."""
+    sections, number, letter = {}, 0, ""
+    for step in steps:
+        if step.goes_on:
+            letter = chr(ord(letter) + 1) if letter else "a"
+        else:
+            number, letter = number + 1, ""
+        sections[step.name] = "%d%s" % (number, letter)
+    return sections
+
+
+class Report:
+    """What the check prints: each step's findings (findings.Findings) under its section's heading, which
+    is printed with the step's first line, so that no heading stands empty; then what was not done, and
+    the verdict's line. It keeps the steps' failures and what they did not do, for the verdict."""
+
+    def __init__(self, steps):
+        self.sections = numbered(steps)
+        self._headings = {step.name: step.heading for step in steps}
+        self._shown = None  # the step whose heading was printed last
+        self.failures = []
         self.not_done = []
-        self._heading = None
 
     @staticmethod
     def _print(line):
         print(line, flush=True)
 
-    def say(self, line=""):
-        if self._heading is not None:
-            heading, self._heading = self._heading, None
-            self._print(heading)
+    def say(self, line):
         self._print(line)
 
-    def section(self, title):
-        self._heading = "== " + title
+    def section(self, title, lines):
+        """A section of its own, not a step's: its TITLE, then its LINES, where it has any."""
+        if lines:
+            self._shown = None
+            self._print("== " + title)
+            for line in lines:
+                self._print(line)
 
-    def fail(self, line, reason, packages_may_explain=False):
-        self.say(line)
-        self.failures.append((reason, packages_may_explain))
+    def show(self, step, findings, **words):
+        """The FINDINGS of STEP, its heading made with WORDS where it is the step's first line."""
+        if findings.lines and self._shown != step:
+            self._print("== %s. %s" % (self.sections[step], self._headings[step].format(**words)))
+            self._shown = step
+        for line in findings.lines:
+            self._print(line)
+        self.failures += findings.failures
+        self.not_done += findings.not_done
 
-    def skipped(self, line):
-        self.not_done.append(line)
+    def end(self, status, line):
+        """What was not done, then the verdict's LINE: STATUS."""
+        self.section("not done", self.not_done)
+        self._print(line)
+        return status
 
 
 class Scratch:
@@ -188,98 +241,112 @@ class Scratch:
             self._path = None
 
 
-def choose_commit(report, found, options, clone_path):
-    """Section 3: the commit to build, the user's, never the download's; the record's against it.
-    The clone and the commit (clone.Commit), or None where there is none to build."""
-    report.section("3. the commit to build: yours, never the download's")
-    the_clone = clone.Clone(clone_path)
-    if options.commit is not None:
-        chosen = the_clone.named(options.commit)
-    elif found.version is not None:
-        chosen = the_clone.tagged(found.version)
-    else:
-        report.fail("no version to find the tag by, as the folder holds no one record: name the commit you"
-                    " trust with --commit", "no commit to build")
-        return the_clone, None
-    report.say("commit %s: %s" % (chosen, chosen.how))
-    if chosen.signature_not_verified:
-        report.skipped("the signature of the tag: not verified, as the key is not held here or gpg cannot run")
-    if found.record is not None:
-        named = found.record.git_commit
-        if named == chosen.oid:
-            report.say("the record names it too")
-        else:
-            described = the_clone.describe(named)
-            if described is None:
-                where = "not in this clone"
-            else:
-                where = "%s, %s" % tuple(shown(part) for part in described)  # git's words: a tag's name is anyone's
-                if not the_clone.reachable(named):
-                    where += ", reachable from no branch or tag of this clone"
-            report.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
-                        " never built" % (named, where, chosen), "the record names another commit than the one chosen")
-    return the_clone, chosen
-
-
-def with_signatures(report, found, built_here, the_clone, chosen, scratch):
-    """Section 4a: the set built here, signed with the download's signatures by the chosen commit's
-    release/sign: (the signed Built, the names of the signed files left out as their signatures were
-    not downloaded, the signed set's folder); the set as built and None where they do not fit."""
-    report.section("4a. the download's signatures, attached to the files built here")
-    where = os.path.join(scratch.path, "zel")
-    env = scratch.environment()
-    if not os.path.isdir(where):  # the set came from the cache: a checkout, for its release/sign
-        the_clone.scratch(chosen.oid, where, env)
-    signed = attach.attach(report, found, built_here, scratch.path, where, env, lambda size: 2 * size + 65536)
-    if signed is None:
-        return built_here, [], None
-    return built.Built(signed), sorted(set(built_here.files) - set(signed.files)), signed.where
-
-
-def verify_signatures(report, signed_folder, found, scratch, anchors):
-    """Section 8, where the user named keys; what was not verified, under "not done"."""
-    if signed_folder is None:
-        report.skipped("the signatures: not verified, as they could not be attached to the files built here")
-        return attach.Signers()
-    if not anchors:
-        report.skipped("the signatures: not verified against any key, so nothing says who signed; name the"
-                       " publisher's with --openpgp-cert and --authenticode-ca (release/README.md, \"Signatures\")")
-        return attach.Signers()
-    report.section("8. the signatures, against the certificates and the authority you named")
-    signers = attach.verify(report, signed_folder, found, scratch.path, scratch.environment(), anchors)
-    if anchors.certificates is None:
-        report.skipped("the OpenPGP signatures: not verified against any key (--openpgp-cert not given)")
-    if anchors.authority is None:
-        report.skipped("the Authenticode signatures: not verified against any key (--authenticode-ca not given)")
-    return signers
-
-
 def run_check(options, clone_path, scratch, report):
-    """The check of the folder OPTIONS.folder, step by step: its status, and the download as read
-    (downloaded.Downloaded, or None)."""
+    """The check of the folder OPTIONS.folder, step by step, its REPORT made with STEPS: its status, and
+    the download as read (downloaded.Downloaded, or None)."""
     folder = shown(os.path.abspath(options.folder))
     report.say("release/check: checking the folder %s" % folder)
     anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca, options.timestamp_ca)
-    found = downloaded.read(report, options.folder)
-    if found is None:
-        return verdict.status(report, None, None, None, None, folder, anchors, None, False), None
-    the_clone, chosen = choose_commit(report, found, options, clone_path)
+
+    def verdict_of(checked):
+        return report.end(*verdict.status(checked, report.failures, folder, anchors, report.sections))
+
+    listed, findings = downloaded.entries(options.folder)
+    report.show("entries", findings)
+    if listed is None:
+        return verdict_of(verdict.Checked()), None
+    found, findings = downloaded.read(listed)
+    report.show("record and sums", findings)
+    the_clone, chosen, findings = clone.choose(found, options.commit, clone_path)
+    report.show("commit", findings)
     if chosen is None:
-        return verdict.status(report, found, None, None, None, folder, anchors, None, False), found
-    report.section("4. the set built here from commit %s" % chosen.oid)
-    built_here = built.set_built_here(report, the_clone, chosen, scratch.path, options.cache)
-    signed = downloaded.is_signed(found)
-    left_out, signed_folder = [], None
-    if signed:
-        built_here, left_out, signed_folder = with_signatures(report, found, built_here, the_clone, chosen, scratch)
+        return verdict_of(verdict.Checked(found)), found
+    built_here = set_built_here(report, the_clone, chosen, scratch, options.cache)
+    signed = None
+    if downloaded.is_signed(found):
+        signed = with_signatures(report, found, built_here, the_clone, chosen, scratch)
     elif anchors:
-        report.fail("the folder holds no signed set: no signature to verify against the keys you named",
-                    "no signatures to verify")
-    comparison = compare.packages(report, found, built_here)
-    compare.files(report, found, built_here, comparison, left_out, scratch.path)
-    compare.lines_of_sums(report, found, built_here, left_out)
-    signers = verify_signatures(report, signed_folder, found, scratch, anchors) if signed else attach.Signers()
-    return verdict.status(report, found, built_here, comparison, chosen, folder, anchors, signers, signed), found
+        findings = Findings()
+        findings.fail("the folder holds no signed set: no signature to verify against the keys you named",
+                      "no signatures to verify")
+        report.show("built", findings)
+    compared_with = signed or built_here
+    packages_differ, findings = compare.packages(found, compared_with)
+    report.show("packages", findings)
+    compared, findings = compare.files(found, compared_with, packages_differ, scratch.path, report.sections)
+    report.show("files", findings)
+    report.show("lines of sums", compare.lines_of_sums(found, compared_with, report.sections))
+    signers = None
+    if downloaded.is_signed(found):
+        signers, findings = attach.verify(signed, found, scratch.path, scratch.environment(), anchors)
+        report.show("signatures", findings)
+    return verdict_of(verdict.Checked(found, chosen, compared_with, packages_differ, compared, signers)), found
+
+
+def set_built_here(report, the_clone, chosen, scratch, use_cache):
+    """The set built here from CHOSEN: kept in the cache, or built now (and kept); its lines said as it goes,
+    as a build takes minutes. A built.Built."""
+    def show(findings):
+        report.show("built", findings, commit=chosen.oid)
+
+    built_here, kept_cache, findings = built.from_cache(chosen, scratch.path, use_cache)
+    show(findings)
+    if built_here is not None:
+        return built_here
+    try:
+        built_here, findings = built.build(the_clone, chosen, scratch.path)
+    except built.CannotBuild as error:
+        show(error.findings)
+        raise
+    show(findings)
+    if kept_cache is not None:
+        show(built.keep(kept_cache, chosen, built_here))
+    return built_here
+
+
+def with_signatures(report, found, built_here, the_clone, chosen, scratch):
+    """The set built here with the download's signatures attached (built.Built), or None where they do
+    not fit."""
+    try:
+        signed, findings = attach.attach(found, built_here, the_clone, chosen, scratch.path, scratch.environment())
+    except attach.CannotAttach as error:
+        report.show("signatures attached", error.findings)
+        raise
+    report.show("signatures attached", findings)
+    return signed
+
+
+def quick_check(options, scratch, report):
+    """The check of OPTIONS.folder by the rebuilders' attestations alone, its REPORT made with QUICK_STEPS:
+    its status."""
+    folder = shown(os.path.abspath(options.folder))
+    report.say("release/check: checking the folder %s by the attestations of the rebuilders you trust" % folder)
+    anchors = attach.Anchors(options.openpgp_cert, options.authenticode_ca, options.timestamp_ca)
+    listed, findings = downloaded.entries(options.folder)
+    report.show("entries", findings)
+    if listed is None:
+        return report.end(*verdict.vouched(report.failures, folder, options.require, None, {}, attach.Signers()))
+    found, findings = downloaded.read(listed)
+    report.show("record and sums", findings)
+    env = scratch.environment()
+    copies = None
+    if anchors:
+        copies = os.path.join(scratch.path, "downloaded")
+        os.mkdir(copies, 0o700)
+    verified, findings = rebuilders.sums_of_files(found, copies)
+    report.show("sums of files", findings)
+    counted, findings = rebuilders.rebuilders(found, options, scratch.path, env, anchors, report.sections)
+    report.show("rebuilders", findings)
+    signers, findings = attach.Signers(), Findings()
+    if anchors and not report.failures and counted and len(counted.agree) >= options.require:
+        signers, findings = rebuilders.publisher(found, verified, copies, scratch.path, env, anchors)
+    elif anchors:
+        findings.skipped("the publisher's signatures: not verified, as the files are not vouched for (above)")
+    elif downloaded.is_signed(found):
+        findings.skipped("the publisher's signatures: not verified against any key (--openpgp-cert and"
+                         " --authenticode-ca not given)")
+    report.show("publisher", findings)
+    return report.end(*verdict.vouched(report.failures, folder, options.require, counted, verified, signers))
 
 
 def _existing_file(value):
@@ -358,10 +425,10 @@ def _said(failure):
         "    " + line for line in traceback.format_exc().splitlines()]
 
 
-def attest(report, options, scratch, found):
+def attest(options, scratch, found):
     """The rebuilder's attestation of the download's SHA256SUMS, where the check answered 0: of the bytes
-    the check read (FOUND, downloaded.Downloaded), whatever the folder holds by now."""
-    report.section("the attestation of a rebuilder")
+    the check read (FOUND, downloaded.Downloaded), whatever the folder holds by now. The line that says
+    where it is."""
     key = openpgp.SecretKey(options.attest, scratch.path, what="--attest")
     try:
         attested = os.path.join(scratch.path, "attested")
@@ -378,8 +445,8 @@ def attest(report, options, scratch, found):
         raise CannotCheck("%s is there already: the attestation is not written over it" % out) from None
     except OSError as error:
         raise CannotCheck("cannot write the attestation %s: %s" % (out, error.strerror)) from None
-    report.say("%s: your attestation, as the rebuilder %s, that your build of the record's commit gave this"
-               " SHA256SUMS" % (shown(out), key.fingerprint))
+    return ("%s: your attestation, as the rebuilder %s, that your build of the record's commit gave this"
+            " SHA256SUMS" % (shown(out), key.fingerprint))
 
 
 def main(argv, clone_path):
@@ -394,14 +461,14 @@ def main(argv, clone_path):
         else:
             table = targets.load(os.path.join(clone_path, "release", "linux-targets"))
             needs.check(needs.checking(table), [pacman.cannot_build])
-        report = Report()
         try:
             if options.rebuilders is not None:
-                return rebuilders.quick_check(options, report, scratch)
+                return quick_check(options, scratch, Report(QUICK_STEPS))
+            report = Report(STEPS)
             status, found = run_check(options, clone_path, scratch, report)
             if options.attest is not None:
                 if status == verdict.SAME:
-                    attest(report, options, scratch, found)
+                    report.section("the attestation of a rebuilder", [attest(options, scratch, found)])
                 else:
                     report.say("release/check: no attestation written, as the answer is %d, not 0" % status)
             return status

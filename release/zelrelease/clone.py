@@ -1,5 +1,5 @@
-"""The user's clone, the commit the user chooses, and the scratch clone that
-builds it.
+"""The user's clone, the commit the user chooses (the check's step, choose),
+and the scratch clone that builds it.
 
 git reads the user's clone in the user's environment less every variable
 that would point it elsewhere or change what it reads (GIT_DIR and the rest
@@ -15,6 +15,7 @@ import os
 import re
 
 from . import runner
+from .findings import Findings
 from .terminal import shown
 
 # git's local variables (git rev-parse --local-env-vars), and those that pass
@@ -204,3 +205,38 @@ class Clone:
         with open(os.path.join(where, ".git", "objects", "info", "alternates"), "w", encoding="utf-8") as out:
             out.write(self.objects + "\n")
         git("checkout", "--quiet", "--detach", oid)
+
+
+def choose(found, commit, clone_path):
+    """The check's step of the commit to build: the user's, COMMIT (from the command line) or the
+    version's tag, never the download's; the record's against it. (the Clone, the Commit or None where
+    there is none to build, Findings)."""
+    findings = Findings()
+    the_clone = Clone(clone_path)
+    if commit is not None:
+        chosen = the_clone.named(commit)
+    elif found.version is not None:
+        chosen = the_clone.tagged(found.version)
+    else:
+        findings.fail("no version to find the tag by, as the folder holds no one record: name the commit you"
+                      " trust with --commit", "no commit to build")
+        return the_clone, None, findings
+    findings.say("commit %s: %s" % (chosen, chosen.how))
+    if chosen.signature_not_verified:
+        findings.skipped("the signature of the tag: not verified, as the key is not held here or gpg cannot run")
+    if found.record is not None:
+        named = found.record.git_commit
+        if named == chosen.oid:
+            findings.say("the record names it too")
+        else:
+            described = the_clone.describe(named)
+            if described is None:
+                where = "not in this clone"
+            else:
+                where = "%s, %s" % tuple(shown(part) for part in described)  # git's words: a tag's name is anyone's
+                if not the_clone.reachable(named):
+                    where += ", reachable from no branch or tag of this clone"
+            findings.fail("the record names commit %s (%s), not the commit chosen, %s: the record's commit is"
+                          " never built" % (named, where, chosen), "the record names another commit than the one"
+                          " chosen")
+    return the_clone, chosen, findings

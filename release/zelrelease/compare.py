@@ -1,10 +1,11 @@
 """The check's comparisons: the Debian packages that the build here used
-against those the record names (5), each downloaded file against the one
-built here, byte for byte (6), and each line of SHA256SUMS against the
-files built here (7).
+against those the record names, each downloaded file against the one built
+here, byte for byte, and each line of SHA256SUMS against the files built
+here.
 
 Each step takes the values of the steps before it (the Downloaded, the
-Built) and gives its own; the report is the only thing they add to.
+Built) and gives its own, with its Findings. SECTIONS, {step: its number}
+(check.SECTIONS), is what a line refers the reader to.
 """
 
 import hashlib
@@ -12,6 +13,7 @@ import os
 import shutil
 
 from . import attestations, clone, download, names, record, runner, sums
+from .findings import Findings
 from .terminal import shown, shown_name
 
 # Where the record's Debian packages differ from those used here: the lines that name each, at most.
@@ -26,9 +28,15 @@ DIFFOSCOPE_ENTRIES = 10000
 SUMMARY_LINES = 20
 
 
+def most_read(built_size):
+    """The most bytes read of a downloaded file whose built size is BUILT_SIZE: a signature adds a few
+    kilobytes, and no more."""
+    return 2 * built_size + 65536
+
+
 def far_larger(size, built_size):
     """Whether a download of SIZE is so much larger than the file built here that it is not read."""
-    return size > 2 * built_size + 65536
+    return size > most_read(built_size)
 
 
 def names_in_short(found, most=40):
@@ -37,12 +45,11 @@ def names_in_short(found, most=40):
     return text + (" ..." if len(found) > most else "")
 
 
-class Comparison:
-    """What the comparison found: the names of the files the SAME and those that DIFFER, the
-    DOWNLOADED sums (record.FileSums) of each file read, and the Debian packages that differ."""
+class Compared:
+    """What the files' comparison found: the names of the files the SAME and those that DIFFER, and the
+    DOWNLOADED sums (record.FileSums) of each file read."""
 
-    def __init__(self, packages_differ):
-        self.packages_differ = packages_differ
+    def __init__(self):
         self.same = []
         self.differ = []
         self.downloaded = {}
@@ -61,23 +68,24 @@ def package_differences(here, there):
     return differ, lines
 
 
-def packages(report, found, built):
-    """Section 5: the record's word on how it was built, against the build here: each difference shown,
-    and no failure in itself (the files say whether it changed their bytes). A Comparison."""
-    report.section("5. the Debian packages that the build here used, against those the record names")
+def packages(found, built):
+    """The record's word on how it was built, against the build here: each difference shown, and no
+    failure in itself (the files say whether it changed their bytes). (The names of the packages that
+    differ, Findings)."""
+    findings = Findings()
     if found.record is None:
-        report.say("no record to compare them with")
-        return Comparison([])
+        findings.say("no record to compare them with")
+        return [], findings
     differ, lines = package_differences(dict(built.record.installed_build_depends),
                                         dict(found.record.installed_build_depends))
     if differ:
-        report.say("the record names %d of its %d Debian packages otherwise than the build here used:" % (
+        findings.say("the record names %d of its %d Debian packages otherwise than the build here used:" % (
             len(differ), len(found.record.installed_build_depends)))
     for line in lines:
-        report.say("    " + line)
+        findings.say("    " + line)
     if not differ:
-        report.say("every one of the %d packages as in the record" % len(built.record.installed_build_depends))
-    return Comparison(differ)
+        findings.say("every one of the %d packages as in the record" % len(built.record.installed_build_depends))
+    return differ, findings
 
 
 def expected_sums(found, built):
@@ -113,40 +121,45 @@ def same_bytes(found, entry, built, name):
     return same, [digest.hexdigest() for digest in hashes]
 
 
-def files(report, found, built, comparison, left_out, scratch):
-    """Section 6: each downloaded file against the one built here, byte for byte; the record last, once
-    every other file's sums are known. LEFT_OUT names the signed files whose signatures were not taken."""
-    report.section("6. each file in the folder against the one built here, byte for byte")
+def files(found, built, packages_differ, scratch, sections):
+    """Each downloaded file against the one built here, byte for byte; the record last, once every other
+    file's sums are known. BUILT's LEFT_OUT names the signed files whose signatures were not taken;
+    PACKAGES_DIFFER, the packages that the record names otherwise. (Compared, Findings)."""
+    findings, compared = Findings(), Compared()
+    summarised = shutil.which("diffoscope", path=runner.SYSTEM_PATH) is not None
+    if not summarised:
+        not_summarised = ("a summary of each difference: diffoscope is not installed (apt-get install"
+                          " diffoscope-minimal libarchive-tools)")
     in_sums = {line.name: line.sha256 for line in found.sums or ()}
     in_record = {f.name: f for f in (found.record.files if found.record else ())}
     record_entry = None
     for name, entry in sorted(found.files.items()):
         plain = name.decode("ascii") if names.is_plain(name) else None
         if plain is not None and attestations.is_named(plain):
-            report.say("%s: a rebuilder's attestation, not a file of the release: not compared" % plain)
+            findings.say("%s: a rebuilder's attestation, not a file of the release: not compared" % plain)
             continue
-        if plain in left_out:
-            report.fail("%s: no signature could be taken from it (far larger than built here, or unreadable), so"
-                        " it cannot be built here: not compared" % plain, "files that could not be read")
-            report.skipped("%s: not compared, as its signature could not be taken from it" % plain)
+        if plain in built.left_out:
+            findings.fail("%s: no signature could be taken from it (far larger than built here, or unreadable), so"
+                          " it cannot be built here: not compared" % plain, "files that could not be read")
+            findings.skipped("%s: not compared, as its signature could not be taken from it" % plain)
             continue
         if plain not in built.files:
-            _not_of_the_release(report, found, entry, built)
+            findings += _not_of_the_release(found, entry, built)
             continue
         built_size = built.files[plain]
         if far_larger(entry.size, built_size):
-            report.fail("%s: differs: %d bytes, far more than the %d built here: not read, nor handed to"
-                        " diffoscope" % (plain, entry.size, built_size), "files far larger than built here")
-            report.skipped("%s: not read, as it is far larger than the file built here" % plain)
-            comparison.differ.append(plain)
+            findings.fail("%s: differs: %d bytes, far more than the %d built here: not read, nor handed to"
+                          " diffoscope" % (plain, entry.size, built_size), "files far larger than built here")
+            findings.skipped("%s: not read, as it is far larger than the file built here" % plain)
+            compared.differ.append(plain)
             continue
         try:
             same, (md5, sha1, sha256) = same_bytes(found, entry, built, plain)
         except download.CannotRead as error:
-            report.fail("%s: %s: not compared" % (plain, error), "files that could not be read")
-            report.skipped("%s: not compared, as it %s" % (plain, error))
+            findings.fail("%s: %s: not compared" % (plain, error), "files that could not be read")
+            findings.skipped("%s: not compared, as it %s" % (plain, error))
             continue
-        comparison.downloaded[plain] = record.FileSums(plain, entry.size, md5, sha1, sha256)
+        compared.downloaded[plain] = record.FileSums(plain, entry.size, md5, sha1, sha256)
         if plain == built.record_name:
             record_entry = same  # once every other file's sums are known
             continue
@@ -156,17 +169,17 @@ def files(report, found, built, comparison, left_out, scratch):
             # with that line holding the downloaded record's sum.
             expected = sums.write(expected_sums(found, built))
             if sha256 == hashlib.sha256(expected).hexdigest():
-                report.say("SHA256SUMS: the one built here, but for its line for the record, which holds the sum"
-                           " of the record downloaded (section 7)")
-                comparison.differ.append(plain)
+                findings.say("SHA256SUMS: the one built here, but for its line for the record, which holds the sum"
+                             " of the record downloaded (section %s)" % sections["lines of sums"])
+                compared.differ.append(plain)
                 continue
             # Only sums may differ in a SHA256SUMS that the Debian packages could explain.
             consistent = [line.name for line in found.sums or ()] == [line.name for line in expected_sums(found, built)]
         if same:
-            report.say("%s: same" % plain)
-            comparison.same.append(plain)
+            findings.say("%s: same" % plain)
+            compared.same.append(plain)
             continue
-        comparison.differ.append(plain)
+        compared.differ.append(plain)
         # Whether it is the file that the download's own sums describe: where it is not, the
         # Debian packages here cannot explain the difference.
         if plain in in_sums and in_sums[plain] != sha256:
@@ -177,91 +190,101 @@ def files(report, found, built, comparison, left_out, scratch):
             consistent = False
         detail = "%d bytes, %d built here" % (entry.size, built_size) if entry.size != built_size else "same size"
         if consistent:
-            report.fail("%s: differs (%s)" % (plain, detail), "files that differ", packages_may_explain=True)
+            findings.fail("%s: differs (%s)" % (plain, detail), "files that differ", packages_may_explain=True)
         else:
-            report.fail("%s: differs (%s), and does not have the sum that the folder's own SHA256SUMS or record"
-                        " gives it" % (plain, detail), "files that differ from their own sums")
-        summary(report, found, entry, built, plain, scratch)
+            findings.fail("%s: differs (%s), and does not have the sum that the folder's own SHA256SUMS or record"
+                          " gives it" % (plain, detail), "files that differ from their own sums")
+        if summarised:
+            findings += summary(found, entry, built, plain, scratch)
+        elif not_summarised not in findings.not_done:
+            findings.skipped(not_summarised)
     if record_entry is not None:
-        _compare_record(report, found, built, comparison, record_entry)
+        findings += _compare_record(found, built, compared, packages_differ, record_entry, sections)
+    return compared, findings
 
 
-# The record's fields as the record names them, but for Git-Commit, which section 3 compares.
+# The record's fields as the record names them, but for Git-Commit, which the step of the commit compares.
 _FIELD_NAMES = (("format", "Format"), ("source", "Source"), ("binary", "Binary"), ("version", "Version"),
                 ("architectures", "Architecture"), ("build_architecture", "Build-Architecture"),
                 ("source_date_epoch", "SOURCE_DATE_EPOCH"))
 
 
-def _compare_record_fields(report, mine, built):
+def _compare_record_fields(mine, built):
     """The record's fields but its packages and sums (which the packages here may explain) against
     those of the record built here, and the files it lists: each difference a failure that the
-    packages cannot explain."""
+    packages cannot explain. Findings."""
+    findings = Findings()
     for attribute, field in _FIELD_NAMES:
         here, there = getattr(mine, attribute), getattr(built, attribute)
         if here != there:
             show = " ".join if isinstance(here, tuple) else str
-            report.fail("    its %s is %s, where the record built here has %s" % (
-                field, shown(show(here)), shown(show(there))), "a record that differs in more than its packages and sums")
+            findings.fail("    its %s is %s, where the record built here has %s" % (
+                field, shown(show(here)), shown(show(there))),
+                "a record that differs in more than its packages and sums")
     listed = [f.name for f in mine.files]
     built_listed = [f.name for f in built.files]
     unlisted = [name for name in built_listed if name not in listed]
     not_built = [name for name in listed if name not in built_listed]
     if unlisted:
-        report.fail("    it does not list %s, which the record built here lists" % " ".join(unlisted),
-                    "a record that lists other files than the release's")
+        findings.fail("    it does not list %s, which the record built here lists" % " ".join(unlisted),
+                      "a record that lists other files than the release's")
     if not_built:
-        report.fail("    it lists %s, which were not built here" % " ".join(not_built),
-                    "a record that lists other files than the release's")
+        findings.fail("    it lists %s, which were not built here" % " ".join(not_built),
+                      "a record that lists other files than the release's")
+    return findings
 
 
-def _compare_record(report, found, built, comparison, same):
+def _compare_record(found, built, compared, packages_differ, same, sections):
     """The record, the publisher's word on the files: where it is not the record built here, it may
-    differ in the Debian packages it names and in the sums of files that differ, and in nothing else."""
+    differ in the Debian packages it names and in the sums of files that differ, and in nothing else.
+    Its name added to COMPARED's; Findings."""
+    findings = Findings()
     name = built.record_name
     if same:
-        report.say("%s: same" % name)
-        comparison.same.append(name)
-        return
-    comparison.differ.append(name)
+        findings.say("%s: same" % name)
+        compared.same.append(name)
+        return findings
+    compared.differ.append(name)
     if found.record is None:
-        report.say("%s: differs, and does not read (section 2)" % name)
-        return
-    report.say("%s: differs from the one built here:" % name)
-    failures = len(report.failures)
-    _compare_record_fields(report, found.record, built.record)
+        findings.say("%s: differs, and does not read (section %s)" % (name, sections["record and sums"]))
+        return findings
+    findings.say("%s: differs from the one built here:" % name)
+    findings += _compare_record_fields(found.record, built.record)
     built_sums = {f.name: f for f in built.record.files}
     in_sums = {line.name: line.sha256 for line in found.sums or ()}
     other_sums = []
     for listed in found.record.files:
         if listed.name in in_sums and in_sums[listed.name] != listed.sha256:
-            report.fail("    its sum for %s is not the one SHA256SUMS gives" % listed.name,
-                        "a record and a SHA256SUMS that give other sums")
+            findings.fail("    its sum for %s is not the one SHA256SUMS gives" % listed.name,
+                          "a record and a SHA256SUMS that give other sums")
         if listed.name not in built_sums or listed == built_sums[listed.name]:
             continue
-        downloaded = comparison.downloaded.get(listed.name)
+        downloaded = compared.downloaded.get(listed.name)
         if downloaded is None:
-            report.fail("    its sums for %s, not downloaded, are not those of the file built here" % listed.name,
-                        "a record whose sums are not those of the files built here", packages_may_explain=True)
+            findings.fail("    its sums for %s, not downloaded, are not those of the file built here" % listed.name,
+                          "a record whose sums are not those of the files built here", packages_may_explain=True)
         elif downloaded != listed:
-            report.fail("    its sums for %s are neither those of the file downloaded nor of the one built here"
-                        % listed.name, "a record whose sums are not those of the files")
+            findings.fail("    its sums for %s are neither those of the file downloaded nor of the one built here"
+                          % listed.name, "a record whose sums are not those of the files")
         else:
             other_sums.append(listed.name)
-    if comparison.packages_differ:
-        report.say("    in the Debian packages it names (section 5)")
+    if packages_differ:
+        findings.say("    in the Debian packages it names (section %s)" % sections["packages"])
     if other_sums:
-        report.say("    in the sums of %s, which are those of the files downloaded, which differ (above)"
-                   % " ".join(other_sums))
-    if len(report.failures) == failures:
-        report.say("    and in nothing else")
+        findings.say("    in the sums of %s, which are those of the files downloaded, which differ (above)"
+                     % " ".join(other_sums))
+    if not findings.failures:
+        findings.say("    and in nothing else")
+    return findings
 
 
-def _not_of_the_release(report, found, entry, built):
-    report.fail("%s: not a file of the release built here, whose files are: %s" % (
+def _not_of_the_release(found, entry, built):
+    findings = Findings()
+    findings.fail("%s: not a file of the release built here, whose files are: %s" % (
         shown_name(entry.name), " ".join(sorted(built.files))), "files that are not the release's")
     matching = [name for name in sorted(built.files) if built.files[name] == entry.size]
     if not matching:
-        return
+        return findings
     try:
         with found.folder.open(entry) as file:
             digest = hashlib.sha256()
@@ -269,19 +292,17 @@ def _not_of_the_release(report, found, entry, built):
             for block in iter(lambda: bounded.read(1 << 20), b""):
                 digest.update(block)
     except download.CannotRead:
-        return
+        return findings
     for name in matching:
         if built.sha256[name] == digest.hexdigest():
-            report.say("    its bytes are those of %s: renamed, it would be the same" % name)
+            findings.say("    its bytes are those of %s: renamed, it would be the same" % name)
+    return findings
 
 
-def summary(report, found, entry, built, name, scratch):
-    """diffoscope's summary of how ENTRY differs from the built file NAME, escaped, within its bounds."""
-    if shutil.which("diffoscope", path=runner.SYSTEM_PATH) is None:
-        if not any("diffoscope" in line for line in report.not_done):
-            report.skipped("a summary of each difference: diffoscope is not installed (apt-get install"
-                           " diffoscope-minimal libarchive-tools)")
-        return
+def summary(found, entry, built, name, scratch):
+    """diffoscope's summary of how ENTRY differs from the built file NAME, escaped, within its bounds:
+    Findings."""
+    findings = Findings()
     # diffoscope's own folder, its home and TMPDIR in it, so that all it writes is in the budget.
     base = os.path.join(scratch, "compare")
     shutil.rmtree(base, ignore_errors=True)
@@ -300,60 +321,63 @@ def summary(report, found, entry, built, name, scratch):
         env=env, cwd=base, timeout=DIFFOSCOPE_SECONDS, budget=budget)
     shutil.rmtree(base, ignore_errors=True)
     if result.over_budget is not None:
-        report.say("    diffoscope wrote %s, unpacking them: stopped" % result.over_budget)
-        report.skipped("%s: diffoscope's summary, stopped as it wrote %s" % (name, result.over_budget))
+        findings.say("    diffoscope wrote %s, unpacking them: stopped" % result.over_budget)
+        findings.skipped("%s: diffoscope's summary, stopped as it wrote %s" % (name, result.over_budget))
     elif result.timed_out:
-        report.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
-        report.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))
+        findings.say("    diffoscope had not finished after %d seconds: stopped" % DIFFOSCOPE_SECONDS)
+        findings.skipped("%s: diffoscope's summary, stopped after %d seconds" % (name, DIFFOSCOPE_SECONDS))
     elif result.status == 1:
         lines = result.output.splitlines()
         for line in lines[:SUMMARY_LINES]:
-            report.say("    " + shown(line))
+            findings.say("    " + shown(line))
         if len(lines) > SUMMARY_LINES:
-            report.say("    ... (diffoscope's summary goes on for %d lines)" % len(lines))
+            findings.say("    ... (diffoscope's summary goes on for %d lines)" % len(lines))
     else:
         said = (result.errors or result.output).strip().splitlines()
-        report.say("    diffoscope could not compare them: %s" % (shown(said[-1]) if said else "no reason given"))
+        findings.say("    diffoscope could not compare them: %s" % (shown(said[-1]) if said else "no reason given"))
+    return findings
 
 
-def lines_of_sums(report, found, built, left_out):
-    """Section 7: each line of SHA256SUMS against the file built here, downloaded or not, and its line
-    for the record against the record downloaded."""
-    report.section("7. each line of SHA256SUMS against the files built here, downloaded or not")
+def lines_of_sums(found, built, sections):
+    """Each line of SHA256SUMS against the file built here, downloaded or not, and its line for the
+    record against the record downloaded: Findings."""
+    findings = Findings()
     if found.sums is None:
-        report.say("no SHA256SUMS that reads (section 2), so none of its lines is confirmed")
-        report.skipped("SHA256SUMS: none of its lines confirmed, as it does not read")
-        return
+        findings.say("no SHA256SUMS that reads (section %s), so none of its lines is confirmed"
+                     % sections["record and sums"])
+        findings.skipped("SHA256SUMS: none of its lines confirmed, as it does not read")
+        return findings
     for line in found.sums:
         where = "downloaded" if found.has(line.name) else "not downloaded"
-        if line.name in left_out:
-            report.fail("%s: signed, and not downloaded: without its signature it cannot be built here, so its"
-                        " line is not confirmed" % line.name, "signed files not downloaded, so not compared")
-            report.skipped("%s: its line in SHA256SUMS and the record, not confirmed: download it to compare it"
-                           % line.name)
+        if line.name in built.left_out:
+            findings.fail("%s: signed, and not downloaded: without its signature it cannot be built here, so its"
+                          " line is not confirmed" % line.name, "signed files not downloaded, so not compared")
+            findings.skipped("%s: its line in SHA256SUMS and the record, not confirmed: download it to compare it"
+                             % line.name)
         elif line.name not in built.files or line.name == names.SUMS:
-            report.fail("%s: SHA256SUMS names a file not built here: not confirmed" % line.name,
-                        "SHA256SUMS lines for files not built here")
-            report.skipped("%s: its line in SHA256SUMS, not confirmed: no such file was built here" % line.name)
+            findings.fail("%s: SHA256SUMS names a file not built here: not confirmed" % line.name,
+                          "SHA256SUMS lines for files not built here")
+            findings.skipped("%s: its line in SHA256SUMS, not confirmed: no such file was built here" % line.name)
         elif line.name == built.record_name and found.record_sha256 is not None:
-            # The record is the publisher's, and another where its Debian packages were (section 6).
+            # The record is the publisher's, and another where its Debian packages were (compared above).
             if line.sha256 != found.record_sha256:
-                report.fail("%s: not the sum of the record downloaded" % line.name,
-                            "a SHA256SUMS whose line for the record is not its sum")
+                findings.fail("%s: not the sum of the record downloaded" % line.name,
+                              "a SHA256SUMS whose line for the record is not its sum")
             elif line.sha256 == built.sha256[line.name]:
-                report.say("%s: the sum of the file built here (downloaded)" % line.name)
+                findings.say("%s: the sum of the file built here (downloaded)" % line.name)
             else:
-                report.say("%s: the sum of the record downloaded" % line.name)
+                findings.say("%s: the sum of the record downloaded" % line.name)
         elif built.sha256[line.name] == line.sha256:
-            report.say("%s: the sum of the file built here (%s)" % (line.name, where))
+            findings.say("%s: the sum of the file built here (%s)" % (line.name, where))
         else:
-            report.fail("%s: not the sum of the file built here (%s)" % (line.name, where),
-                        "SHA256SUMS lines that are not the sums of the files built here", packages_may_explain=True)
+            findings.fail("%s: not the sum of the file built here (%s)" % (line.name, where),
+                          "SHA256SUMS lines that are not the sums of the files built here", packages_may_explain=True)
     listed = {line.name for line in found.sums}
     for name in sorted(built.files):
         if name not in (names.SUMS, names.SUMS_SIGNATURE) and name not in listed:
-            report.fail("%s: built here, and SHA256SUMS has no line for it" % name,
-                        "SHA256SUMS lacks lines for files of the release")
+            findings.fail("%s: built here, and SHA256SUMS has no line for it" % name,
+                          "SHA256SUMS lacks lines for files of the release")
     for name in sorted(built.files):
         if not found.has(name):
-            report.skipped("%s: not compared, as not downloaded" % name)
+            findings.skipped("%s: not compared, as not downloaded" % name)
+    return findings

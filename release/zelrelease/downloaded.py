@@ -15,6 +15,7 @@ import hashlib
 import os
 
 from . import download, names, record, releaseset, sums
+from .findings import Findings
 from .terminal import said, shown_name
 
 
@@ -48,55 +49,55 @@ class Downloaded:
         return self.folder.read(self.files[name.encode()], limit)
 
 
-def entries(report, path):
-    """Section 1: the folder's regular files, each other entry a failure; None where it holds far
-    more entries than any release."""
-    report.section("1. the folder's entries: only regular files are opened")
+def entries(path):
+    """The folder's regular files, each other entry a failure: (Downloaded, or None where it
+    holds far more entries or bytes than any release, and Findings)."""
+    findings = Findings()
     folder = download.Folder(path)
     try:
         listed = folder.entries()
     except download.TooManyEntries as error:
-        report.fail("%s: not read further" % error, "far more entries than any release")
-        return None
+        findings.fail("%s: not read further" % error, "far more entries than any release")
+        return None, findings
     files = {entry.name: entry for entry in listed if entry.regular}
     size = sum(entry.size for entry in files.values())
     if size > releaseset.SET_LIMIT:
-        report.fail("its regular files hold %d bytes together, far more than any release: not read" % size,
-                    "far more bytes than any release")
-        return None
+        findings.fail("its regular files hold %d bytes together, far more than any release: not read" % size,
+                  "far more bytes than any release")
+        return None, findings
     found = Downloaded(folder, files)
     for entry in listed:
         if entry.name == names.ATTESTATIONS.encode() and entry.kind == "a folder":
-            report.say("%s/: the site's folder of rebuilders' attestations, not a file of the release"
-                       % names.ATTESTATIONS)
+            findings.say("%s/: the site's folder of rebuilders' attestations, not a file of the release"
+                     % names.ATTESTATIONS)
             found.attestations = True
         elif not entry.regular:
-            report.fail("%s: %s, not a regular file: not opened" % (shown_name(entry.name), entry.kind),
-                        "entries that are not regular files")
-            report.skipped("%s: not opened, as %s" % (shown_name(entry.name), entry.kind))
-    report.say("%d regular file%s" % (len(files), "" if len(files) == 1 else "s"))
-    return found
+            findings.fail("%s: %s, not a regular file: not opened" % (shown_name(entry.name), entry.kind),
+                      "entries that are not regular files")
+            findings.skipped("%s: not opened, as %s" % (shown_name(entry.name), entry.kind))
+    findings.say("%d regular file%s" % (len(files), "" if len(files) == 1 else "s"))
+    return found, findings
 
 
-def read(report, path):
-    """Sections 1 and 2: the Downloaded of the folder PATH, or None where it is not read further."""
-    found = entries(report, path)
-    if found is None:
-        return None
-    report.section("2. its record and SHA256SUMS, each read by its one strict reader")
-    _read_record(report, found)
-    found.sums = _read_sums(report, found)
-    return found
+def read(listed):
+    """The record and SHA256SUMS of LISTED (the Downloaded of entries()), each read by its
+    strict reader: (the Downloaded with them, where they read, and Findings)."""
+    findings = Findings()
+    found = Downloaded(listed.folder, listed.files)
+    found.attestations = listed.attestations
+    _read_record(findings, found)
+    found.sums, found.sums_data = _read_sums(findings, found)
+    return found, findings
 
 
-def _read_record(report, found):
+def _read_record(findings, found):
     records = [entry for name, entry in found.files.items() if record.version_of_file_name(name)]
     if not records:
-        report.fail("no record, zel-<version>.buildinfo, among the regular files: download it with the others",
-                    "no record")
+        findings.fail("no record, zel-<version>.buildinfo, among the regular files: download it with the others",
+                  "no record")
         return
     if len(records) > 1:
-        report.fail("%d records: %s; a release has one" % (
+        findings.fail("%d records: %s; a release has one" % (
             len(records), ", ".join(shown_name(e.name) for e in records)), "more than one record")
         return
     entry = records[0]
@@ -107,32 +108,32 @@ def _read_record(report, found):
         found.record_sha256 = hashlib.sha256(data).hexdigest()
         downloaded = record.read(data)
     except (download.CannotRead, record.Malformed) as error:
-        report.fail("%s: not a record that release/run writes: %s" % (name, said(str(error))),
-                    "a record that does not read")
+        findings.fail("%s: not a record that release/run writes: %s" % (name, said(str(error))),
+                  "a record that does not read")
         return
-    report.say("%s: reads: version %s, commit %s, %d files, %d Debian packages" % (
+    findings.say("%s: reads: version %s, commit %s, %d files, %d Debian packages" % (
         name, downloaded.version, downloaded.git_commit, len(downloaded.files),
         len(downloaded.installed_build_depends)))
     if downloaded.version != found.version:
-        report.fail("%s: says Version %s, not the version its name gives" % (name, downloaded.version),
-                    "a record whose version is not its name's")
+        findings.fail("%s: says Version %s, not the version its name gives" % (name, downloaded.version),
+                  "a record whose version is not its name's")
     found.record = downloaded
 
 
-def _read_sums(report, found):
+def _read_sums(findings, found):
+    """SHA256SUMS's lines and its bytes, or None and None where it is not there or does not read."""
     if not found.has(names.SUMS):
-        report.fail("no SHA256SUMS among the regular files: download it with the others", "no SHA256SUMS")
-        return None
+        findings.fail("no SHA256SUMS among the regular files: download it with the others", "no SHA256SUMS")
+        return None, None
     try:
         data = found.read(names.SUMS, sums.LIMIT)
         lines = sums.read(data)
     except (download.CannotRead, sums.Malformed) as error:
-        report.fail("SHA256SUMS: not as sha256sum writes it for a release: %s" % said(str(error)),
-                    "a SHA256SUMS that does not read")
-        return None
-    report.say("SHA256SUMS: reads: %d lines" % len(lines))
-    found.sums_data = data
-    return lines
+        findings.fail("SHA256SUMS: not as sha256sum writes it for a release: %s" % said(str(error)),
+                  "a SHA256SUMS that does not read")
+        return None, None
+    findings.say("SHA256SUMS: reads: %d lines" % len(lines))
+    return lines, data
 
 
 def is_signed(found):

@@ -1,12 +1,15 @@
-"""The check's last step: its status, from the failures the report holds
-and what was compared, and the one line that says it.
+"""The check's last step: its status, and the one line that says it, from
+the steps' values alone.
 
 Status 0 only where nothing failed; 3 where files differ and each failure
 is one the Debian packages that the record names may explain; otherwise 1.
 The line says what status 0 vouches for, and nothing more.
 """
 
+import collections
+
 from .compare import names_in_short
+from .findings import Failure
 from .terminal import shown
 
 SAME = 0  # every file a user runs or installs is the one built here, and the record and SHA256SUMS agree
@@ -17,14 +20,26 @@ TOOLCHAIN = 3  # files differ, and the record names other Debian packages, which
 # The section of release/README.md that says how to build with the record's packages, away from your own.
 CHROOT_HOWTO = 'release/README.md, "A chroot of the record\'s packages"'
 
+# What the check's steps gave, each None where the check stopped before it: the download as read
+# (downloaded.Downloaded), the commit chosen (clone.Commit), the set compared with (built.Built), the
+# Debian packages that the record names otherwise (names), the files compared (compare.Compared), and
+# who signed (attach.Signers; None where the download is not signed).
+Checked = collections.namedtuple("Checked", "found chosen built packages_differ compared signers",
+                                 defaults=(None,) * 6)
+
 
 def counted(number, thing):
     return "%d %s%s" % (number, thing, "" if number == 1 else "s")
 
 
-def _signatures(anchors, signers, signed):
+def reasons(failures):
+    """The reasons of FAILURES (findings.Failure), each once, in order."""
+    return list(dict.fromkeys(failure.reason for failure in failures))
+
+
+def _signatures(anchors, signers):
     """What the status-0 line says of the signatures: who made them, where the user named a key."""
-    if not signed:
+    if signers is None:
         return ""
     openpgp = ", ".join("the OpenPGP key %s" % fingerprint for fingerprint in signers.fingerprints)
     windows = ", ".join("the code-signing certificate %s" % shown(subject) for subject in signers.subjects)
@@ -39,16 +54,13 @@ def _signatures(anchors, signers, signed):
     return "; its signatures are the download's, not verified against any key (not done)"
 
 
-def status(report, found, built, comparison, chosen, folder, anchors, signers, signed):
-    """The check's status, with its lines: what it did not do, then the verdict."""
-    if report.not_done:
-        report.section("not done")
-        for line in report.not_done:
-            report.say(line)
-    failures = report.failures
+def status(checked, failures, folder, anchors, sections):
+    """The check's status and its line, from CHECKED (Checked), the steps' FAILURES (findings.Failure),
+    the FOLDER's name as shown, the ANCHORS the user named and the SECTIONS' numbers ({step: number})."""
+    found, chosen, built, packages_differ, compared = checked[:5]
     if not failures:
         missing = sorted(name for name in built.files if not found.has(name))
-        installed = [name for name in comparison.same if name not in ("SHA256SUMS", built.record_name)]
+        installed = [name for name in compared.same if name not in ("SHA256SUMS", built.record_name)]
         line = ("release/check: status 0: each of the %d files in %s that a user runs or installs is byte for"
                 " byte the one built here from commit %s (%s); the record names that commit, its form and sums"
                 " agree, and each of the %d lines of SHA256SUMS holds the sum of a file built here, or the"
@@ -56,27 +68,42 @@ def status(report, found, built, comparison, chosen, folder, anchors, signers, s
         if missing:
             line += "; %d of the release's files were not downloaded, so not compared, their sums confirmed: %s" % (
                 len(missing), " ".join(missing))
-        line += _signatures(anchors, signers, signed)
-        if comparison.packages_differ:
-            line += ("; the record names %s otherwise than the build here used (%s: section 5), no failure"
-                     " where every file is the same" % (counted(len(comparison.packages_differ), "Debian package"),
-                                                        names_in_short(comparison.packages_differ, 5)))
-        report.say(line)
-        return SAME
-    reasons = []
-    for reason, _ in failures:
-        if reason not in reasons:
-            reasons.append(reason)
-    if comparison is not None and comparison.packages_differ and all(explained for _, explained in failures):
+        line += _signatures(anchors, checked.signers)
+        if packages_differ:
+            line += ("; the record names %s otherwise than the build here used (%s: section %s), no failure"
+                     " where every file is the same" % (counted(len(packages_differ), "Debian package"),
+                                                        names_in_short(packages_differ, 5), sections["packages"]))
+        return SAME, line
+    if compared is not None and packages_differ and all(failure.packages_may_explain for failure in failures):
         # Never advise installing what the record names: it is the download's word, not the user's.
-        report.say("release/check: status 3: %d of the %d files in %s differ from those built here (section 6),"
-                   " %d are the same, and the record names %s otherwise than the build here used"
-                   " (section 5), which may explain it; nothing else failed, and the check vouches for nothing."
-                   " Keep your own system's packages as they are: to check the files with the record's versions,"
-                   " build them in a throwaway chroot (%s)." % (
-                       len(comparison.differ), len(found.files), folder, len(comparison.same),
-                       counted(len(comparison.packages_differ), "Debian package"), CHROOT_HOWTO))
-        return TOOLCHAIN
+        return TOOLCHAIN, (
+            "release/check: status 3: %d of the %d files in %s differ from those built here (section %s), %d are"
+            " the same, and the record names %s otherwise than the build here used (section %s), which may"
+            " explain it; nothing else failed, and the check vouches for nothing. Keep your own system's packages"
+            " as they are: to check the files with the record's versions, build them in a throwaway chroot (%s)."
+            % (len(compared.differ), len(found.files), folder, sections["files"], len(compared.same),
+               counted(len(packages_differ), "Debian package"), sections["packages"], CHROOT_HOWTO))
     against = "commit %s" % chosen.oid if chosen else "any commit"
-    report.say("release/check: status 1: %s is not the release that %s makes: %s" % (folder, against, "; ".join(reasons)))
-    return DIFFERS
+    return DIFFERS, "release/check: status 1: %s is not the release that %s makes: %s" % (
+        folder, against, "; ".join(reasons(failures)))
+
+
+def vouched(failures, folder, require, counted_by, verified, signers):
+    """The quick check's status and its line: 0 where nothing failed and at least REQUIRE rebuilders agree
+    (COUNTED_BY, attestations.Counted, or None where nothing was counted); VERIFIED, the files whose sums
+    were checked; SIGNERS, who made the publisher's signatures."""
+    agree = len(counted_by.agree) if counted_by else 0
+    if agree < require:
+        failures = failures + [Failure("%d of the %d rebuilders asked for attest this SHA256SUMS" % (agree, require),
+                                       False)]
+    if failures:
+        return DIFFERS, "release/check: status 1: %s is not vouched for by %d rebuilders you trust: %s" % (
+            folder, require, "; ".join(reasons(failures)))
+    line = ("release/check: status 0: each of the %d files in %s has the sum that its SHA256SUMS gives it, and %d"
+            " rebuilders you trust (%s) attest that their build of the record's commit gave that SHA256SUMS" % (
+                len(verified), folder, agree, ", ".join(fingerprint for fingerprint, _ in counted_by.agree)))
+    if signers.fingerprints or signers.subjects:
+        line += "; the publisher's signatures verified: %s" % ", ".join(
+            ["the OpenPGP key %s" % fingerprint for fingerprint in signers.fingerprints]
+            + ["the code-signing certificate %s" % shown(subject) for subject in signers.subjects])
+    return SAME, line
