@@ -50,6 +50,7 @@ The check's steps:
   built       the set built here, kept or built now
   attach      the download's signatures attached to the set built here, and verified
   compare     the packages, files and sums compared with the set built here
-  verdict     the status, and the line that says it
-  rebuilders  the check by rebuilders' attestations, with no build
+  findings    what a step found, as the value it returns: lines, failures, what it did not do
+  verdict     the status, and the line that says it, from the steps' values
+  rebuilders  the quick check's steps, by rebuilders' attestations, with no build
 """
