@@ -8,7 +8,6 @@ step, a package that does not hold the tarball's bytes, and each input it
 must refuse. Needs makepkg, libarchive-tools and zstd.
 Run: tests/pacman_test.py"""
 
-import gzip
 import io
 import os
 import pwd
@@ -27,36 +26,12 @@ from zelrelease import openpgp, pacman, targets  # noqa: E402
 from zelrelease.runner import Failed  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests"))
 from full_folder import full_folder, left  # noqa: E402
+from linux_tarball import (EPOCH, FILES, LICENSED, REFUSED, TOP, assert_refused, tarball_of,  # noqa: E402
+                           write_tarball)
 
-EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
-TOP = "zel-1.0-Linux-x86_64"
 PACKAGE = "zel-1.0-1-x86_64.pkg.tar.zst"
-FILES = {
-    "bin/zel": b"\x7fELF not really a program\0" * 40,
-    "share/man/man1/zel.1": b".TH ZEL 1\n",
-    "share/doc/zel/README.md": b"# zel\n",
-    "share/doc/zel/LICENSE": b"MIT License\n",
-    # The notices' summary names the source package of each part, from which the licence is made.
-    "share/doc/zel/THIRD-PARTY-NOTICES.txt": b"Third-party notices for zel\n\n"
-                                             b"1. The GNU C Library (Debian package libc6-dev, source glibc).\n"
-                                             b"2. libstdc++ (Debian package libstdc++-12-dev, source gcc-12).\n",
-}
-# The licence that release/licences gives the program of those notices.
-LICENSED = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 # The tests' folders, away from the maker's own build folder in /tmp.
 WORK_PARENT = "/var/tmp"
-
-
-def write_tarball(path, files, top=TOP, extra=()):
-    # Dated 0 in gzip's header too: the same tarball, the same package.
-    with open(path, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as packed, \
-            tarfile.open(fileobj=packed, mode="w") as archive:
-        for name, data in files.items():
-            info = tarfile.TarInfo(f"{top}/{name}")
-            info.size = len(data)
-            archive.addfile(info, io.BytesIO(data))
-        for info in extra:
-            archive.addfile(info)
 
 
 def gzip_n(data):
@@ -216,10 +191,7 @@ class Maker(unittest.TestCase):
         self.assertEqual([row.pacman_arch for row in rows], pacman.pacman_names())
         for row in rows[1:]:
             with self.subTest(row.pacman_arch):
-                top = f"zel-1.0-Linux-{row.machine}"
-                tarball = self.work / row.arch / f"{top}.tar.gz"
-                tarball.parent.mkdir()
-                write_tarball(tarball, FILES, top=top)
+                tarball = tarball_of(self.work, row.machine)
                 self.assertEqual(self.make(tarball.parent, row.pacman_arch, tarball), (0, ""))
                 made = tarball.parent / f"zel-1.0-1-{row.pacman_arch}.pkg.tar.zst"
                 held = members(made)
@@ -235,9 +207,7 @@ class Maker(unittest.TestCase):
         path.write_text(table)
         self.assertEqual(pacman.pacman_names(path)[-1], "riscv64")
         row = pacman.row_for("riscv64", path)
-        tarball = self.work / "riscv64" / "zel-1.0-Linux-riscv64.tar.gz"
-        tarball.parent.mkdir()
-        write_tarball(tarball, FILES, top="zel-1.0-Linux-riscv64")
+        tarball = tarball_of(self.work, "riscv64")
         made = pacman.make_package(tarball, row, tarball.parent, EPOCH)
         self.assertEqual(made.name, "zel-1.0-1-riscv64.pkg.tar.zst")
         self.assertEqual(fields(members(made)[".PKGINFO"][1])["arch"], ["riscv64"])
@@ -285,48 +255,17 @@ class Maker(unittest.TestCase):
         self.assertEqual(list(out.iterdir()), [])
 
     def test_refusals_leave_nothing(self):
-        link = tarfile.TarInfo(f"{TOP}/share/doc/zel/evil")
-        link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
-        climb = tarfile.TarInfo(f"{TOP}/../../escaped")
-        missing = {name: data for name, data in FILES.items() if name != "share/doc/zel/LICENSE"}
         no_makepkg = self.work / "bin"
         no_makepkg.mkdir()
-        cases = [
+        assert_refused(self, REFUSED + [
             ("a processor not in the table", "sparc64", None, None, "sparc64 is not one of pacman's names"),
             ("rpm's name, not pacman's", "armv7hl", None, None, "armv7hl is not one of pacman's names"),
             ("another processor's tarball", "aarch64", None, None,
              f"{TOP}.tar.gz is not the tarball of aarch64, the processor that pacman names aarch64"),
-            ("a tarball not named as the release's", "x86_64", ("zel.tar.gz", FILES, TOP, ()), None, "is not named as"),
-            ("a file missing", "x86_64", (f"{TOP}.tar.gz", missing, TOP, ()), None, "has no share/doc/zel/LICENSE"),
-            ("a link in the tarball", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (link,)), None,
-             "is not a file or folder"),
-            ("a name that climbs out", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (climb,)), None,
-             "is not a file or folder"),
-            ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), None, "is not a file or folder"),
-            ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), None, "No such file or directory"),
-            ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), None, "cannot read"),
             ("no makepkg", "x86_64", None, {"PATH": str(no_makepkg)},
              "makepkg is missing: install makepkg as root: apt-get update && apt-get install"
              " --no-install-recommends makepkg"),
-        ]
-        for what, arch, tarball, env, reason in cases:
-            with self.subTest(what):
-                case = self.work / what.replace(" ", "-").replace("'", "")
-                out = case / "out"
-                out.mkdir(parents=True)
-                path = self.tarball
-                if tarball:
-                    path = case / tarball[0]
-                    if isinstance(tarball[1], bytes):
-                        path.write_bytes(tarball[1])
-                    elif tarball[1] is not None:
-                        write_tarball(path, tarball[1], tarball[2], tarball[3])
-                status, said = self.make(out, arch, path, env=dict(os.environ, **(env or {})))
-                self.assertEqual(status, 1)
-                self.assertIn(reason, said)
-                self.assertEqual(said.count("\n"), 1, said)
-                self.assertEqual(list(out.iterdir()), [])
-                self.assertFalse((self.work.parent / "escaped").exists())
+        ], os.environ)
 
     def test_the_folder_makepkg_builds_in(self):
         # One path everywhere, made and removed by the maker: one left by a

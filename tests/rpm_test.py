@@ -6,12 +6,10 @@ and says, its licence from release/licences, the same bytes from every
 builder, a processor that is a new row of the table, and each way it must
 refuse. Needs rpm (rpmbuild). Run: tests/rpm_test.py"""
 
-import io
 import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -23,48 +21,14 @@ from zelrelease import bom, changelog, rpm, targets  # noqa: E402
 from zelrelease.runner import Failed  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests"))
 from full_folder import full_folder, left  # noqa: E402
+from linux_tarball import (EPOCH, FILES, LICENSED, NOTICES, REFUSED, RULE, TOP, assert_refused,  # noqa: E402
+                           tarball_of, write_tarball)
 
-EPOCH = 1700000000  # Tue Nov 14 22:13:20 2023 UTC
-TOP = "zel-1.0-Linux-x86_64"
-RULE = "=" * 72
-# The notices' summary names the source package of each part; the copyright
-# files below it are not read for them.
-NOTICES = f"""Third-party notices for zel
-
-1. The GNU C Library (Debian package libc6-dev, source glibc).
-2. libstdc++ and libgcc (Debian packages libstdc++-12-dev and
-   libgcc-12-dev, source gcc-12).
-
-
-{RULE}
-Debian package libc6-dev: its copyright file
-{RULE}
-
-Parts of it come from elsewhere (the BSD libc, source bsd).
-"""
-LICENSED = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
-FILES = {
-    "bin/zel": b"\x7fELF not really a program\0" * 40,
-    "share/man/man1/zel.1": b".TH ZEL 1\n",
-    "share/doc/zel/README.md": b"# zel\n",
-    "share/doc/zel/LICENSE": b"MIT License\n",
-    "share/doc/zel/THIRD-PARTY-NOTICES.txt": NOTICES.encode(),
-}
 RISCV64 = "riscv64 riscv64 riscv64-linux-gnu qemu-riscv64 release-linux-riscv64 riscv64 riscv64\n"
 
 
 def table_text(rows):
     return "".join(" ".join(field or "-" for field in row) + "\n" for row in rows)
-
-
-def write_tarball(path, files, top=TOP, extra=()):
-    with tarfile.open(path, "w:gz") as archive:
-        for name, data in files.items():
-            info = tarfile.TarInfo(f"{top}/{name}")
-            info.size = len(data)
-            archive.addfile(info, io.BytesIO(data))
-        for info in extra:
-            archive.addfile(info)
 
 
 def query(package, query_format):
@@ -161,10 +125,7 @@ class Maker(unittest.TestCase):
         # Every row of the test's table but x86_64's, which the others make.
         for row in [row for row in targets.load(self.table) if row.rpm_arch != "x86_64"]:
             with self.subTest(row.rpm_arch):
-                top = f"zel-1.0-Linux-{row.machine}"
-                tarball = self.work / row.arch / f"{top}.tar.gz"
-                tarball.parent.mkdir()
-                write_tarball(tarball, FILES, top=top)
+                tarball = tarball_of(self.work, row.machine)
                 self.assertEqual(self.make(tarball.parent, row.rpm_arch, tarball), (0, ""))
                 self.assertEqual(query(tarball.parent / f"zel-1.0-1.{row.rpm_arch}.rpm", "%{ARCH}"), row.rpm_arch)
 
@@ -172,9 +133,7 @@ class Maker(unittest.TestCase):
         # A new processor is its row: rpm's name comes from the table alone.
         names = rpm.rpm_names(self.table)
         self.assertEqual(names[-1], "riscv64")
-        tarball = self.work / "riscv64" / "zel-1.0-Linux-riscv64.tar.gz"
-        tarball.parent.mkdir()
-        write_tarball(tarball, FILES, top="zel-1.0-Linux-riscv64")
+        tarball = tarball_of(self.work, "riscv64")
         made = rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, names)
         self.assertEqual(query(made, "%{ARCH}"), "riscv64")
         self.assertEqual(rpm.make_rpm(tarball, "riscv64", tarball.parent, EPOCH, table=self.table), made)
@@ -272,48 +231,19 @@ class Maker(unittest.TestCase):
         self.assertEqual(list(self.work.glob("*.rpm*")), [])
 
     def test_refusals_leave_nothing(self):
-        link = tarfile.TarInfo(f"{TOP}/share/doc/zel/evil")
-        link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
-        climb = tarfile.TarInfo(f"{TOP}/../../escaped")
-        missing = {name: data for name, data in FILES.items() if name != "share/doc/zel/LICENSE"}
         notices = "share/doc/zel/THIRD-PARTY-NOTICES.txt"
         unnamed = dict(FILES, **{notices: b"Third-party notices for zel\n"})
         unknown = dict(FILES, **{notices: NOTICES.replace("source glibc", "source musl").encode()})
         undecodable = dict(FILES, **{notices: b"\xff\xfe notices\n"})
-        cases = [
-            ("a processor not in the table", "sparc64", None, "sparc64 is not one of rpm's names"),
-            ("a tarball not named as the release's", "x86_64", ("zel.tar.gz", FILES, TOP, ()), "is not named as"),
-            ("a file missing", "x86_64", (f"{TOP}.tar.gz", missing, TOP, ()), "has no share/doc/zel/LICENSE"),
-            ("a link in the tarball", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (link,)), "is not a file or folder"),
-            ("a name that climbs out", "x86_64", (f"{TOP}.tar.gz", FILES, TOP, (climb,)), "is not a file or folder"),
-            ("another top folder", "x86_64", (f"{TOP}.tar.gz", FILES, "zel-0.9", ()), "is not a file or folder"),
-            ("no tarball there", "x86_64", (f"{TOP}.tar.gz", None, TOP, ()), "No such file or directory"),
-            ("a tarball that is not gzip", "x86_64", (f"{TOP}.tar.gz", b"not gzip", TOP, ()), "cannot read"),
-            ("notices that name no part", "x86_64", (f"{TOP}.tar.gz", unnamed, TOP, ()),
+        assert_refused(self, REFUSED + [
+            ("a processor not in the table", "sparc64", None, None, "sparc64 is not one of rpm's names"),
+            ("notices that name no part", "x86_64", (f"{TOP}.tar.gz", unnamed, TOP, ()), None,
              "THIRD-PARTY-NOTICES.txt names no Debian source package of a part of the program"),
-            ("a part that release/licences does not know", "x86_64", (f"{TOP}.tar.gz", unknown, TOP, ()),
+            ("a part that release/licences does not know", "x86_64", (f"{TOP}.tar.gz", unknown, TOP, ()), None,
              "release/licences gives no licence for the Debian source package musl"),
-            ("notices that are not text", "x86_64", (f"{TOP}.tar.gz", undecodable, TOP, ()),
+            ("notices that are not text", "x86_64", (f"{TOP}.tar.gz", undecodable, TOP, ()), None,
              "the tarball's THIRD-PARTY-NOTICES.txt is not UTF-8 text"),
-        ]
-        for what, arch, tarball, reason in cases:
-            with self.subTest(what):
-                case = self.work / what.replace(" ", "-")
-                out = case / "out"
-                out.mkdir(parents=True)
-                path = self.tarball
-                if tarball:
-                    path = case / tarball[0]
-                    if isinstance(tarball[1], bytes):
-                        path.write_bytes(tarball[1])
-                    elif tarball[1] is not None:
-                        write_tarball(path, tarball[1], tarball[2], tarball[3])
-                status, said = self.make(out, arch, path)
-                self.assertEqual(status, 1)
-                self.assertIn(reason, said)
-                self.assertEqual(said.count("\n"), 1, said)
-                self.assertEqual(list(out.iterdir()), [])
-                self.assertFalse((self.work.parent / "escaped").exists())
+        ], os.environ)
 
     def test_a_temporary_folder_that_rpm_would_misread(self):
         for name in ("100%{_topdir}", "$HOME", "back`quote`", 'double"quote', "back\\slash"):
