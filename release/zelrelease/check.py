@@ -262,10 +262,10 @@ def run_check(options, clone_path, scratch, report):
     if chosen is None:
         return verdict_of(verdict.Checked(found)), found
     built_here = set_built_here(report, the_clone, chosen, scratch, options.cache)
-    signed = None
-    if downloaded.is_signed(found):
+    is_signed, signed = downloaded.is_signed(found), None
+    if is_signed:
         signed = with_signatures(report, found, built_here, the_clone, chosen, scratch)
-    elif anchors:
+    elif anchors:  # said with the set built here, as there is nothing to attach
         findings = Findings()
         findings.fail("the folder holds no signed set: no signature to verify against the keys you named",
                       "no signatures to verify")
@@ -277,7 +277,7 @@ def run_check(options, clone_path, scratch, report):
     report.show("files", findings)
     report.show("lines of sums", compare.lines_of_sums(found, compared_with, report.sections))
     signers = None
-    if downloaded.is_signed(found):
+    if is_signed:
         signers, findings = attach.verify(signed, found, scratch.path, scratch.environment(), anchors)
         report.show("signatures", findings)
     return verdict_of(verdict.Checked(found, chosen, compared_with, packages_differ, compared, signers)), found
