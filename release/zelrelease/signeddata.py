@@ -58,23 +58,24 @@ def _strict(der):
     while pending:
         part, at = pending.pop(), 0
         while at < len(part):
-            size = parser.peek(part[at:])
-            element = part[at:at + size]
-            class_, method, tag, _, contents, trailer = parser.parse(element, strict=True)
-            if trailer or parser.emit(class_, method, tag, contents) != element:
+            class_, method, tag, header, contents, trailer = parser.parse(part[at:] if at else part)
+            size = len(header) + len(contents) + len(trailer)
+            if trailer or parser.emit(class_, method, tag, contents) != part[at:at + size]:
                 raise _Unreadable("a length that DER writes otherwise")
             if method == 1:
                 if class_ == 0 and tag not in (16, 17):  # a universal string, in pieces
                     raise _Unreadable("a string in pieces")
                 pending.append(contents)
             at += size
-    if parser.peek(der) != len(der):
-        raise _Unreadable("bytes after a DER element")
+            if part is der and at < len(der):
+                raise _Unreadable("bytes after a DER element")
 
 
-def _load(kind, der):
-    """DER, strict, as the asn1crypto type KIND, each part parsed where it is used."""
-    _strict(der)
+def _load(kind, der, within=False):
+    """DER, strict, as the asn1crypto type KIND, each part parsed where it is used; WITHIN, where DER is
+    an element of DER that _load has read, and so held to DER's form already."""
+    if not within:
+        _strict(der)
     return kind.load(der, strict=True)
 
 
@@ -181,8 +182,8 @@ class _SignedData:
     """A ContentInfo of PKCS#7 SignedData (asn1crypto's): the type (OID) and content of what it signs, the
     certificates it carries (each read), whether it carries revocation lists, and its SignerInfos."""
 
-    def __init__(self, der):
-        info = _load(cms.ContentInfo, der)
+    def __init__(self, der, within=False):
+        info = _load(cms.ContentInfo, der, within)
         if info["content_type"].dotted != _SIGNED_DATA:
             raise _Unreadable("not a SignedData")
         data = info["content"]
@@ -256,11 +257,11 @@ def _timestamp(kind, value, signer):
     with _reading("its timestamp does not read as %s" % _TIMESTAMPS[kind]):
         raw = value.dump()
         if kind == _COUNTERSIGNATURE:
-            inner = _SignerInfo(_load(cms.SignerInfo, raw))
+            inner = _SignerInfo(_load(cms.SignerInfo, raw, within=True))
             imprint = inner.signed_attribute(_MESSAGE_DIGEST).parse(core.OctetString).native
             stamped, when = inner.digest, None
         else:
-            token = _SignedData(raw)
+            token = _SignedData(raw, within=True)
             if token.kind != _TST_INFO or isinstance(token.content, core.Void) or len(token.signers) != 1:
                 raise _Unreadable("not a timestamp")
             info = _load(tsp.TSTInfo, token.content.contents)
