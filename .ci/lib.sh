@@ -18,3 +18,24 @@ release_version() {
         fail "${records[0]}: its Version field does not name it"
     echo "$version"
 }
+
+# expect_ran BUILD_DIR REGEX: each test of BUILD_DIR that REGEX names (one at
+# least) has run there, and was not skipped in the last ctest run, as some
+# skip where what they need is missing (strace, root, Python): read from what
+# ctest keeps of its runs, so that no test runs again to say so. A skipped
+# test counts no run in CTestCostData.txt, and LastTestsDisabled.log names
+# the tests that a run skipped.
+expect_ran() {
+    local temporary=$1/Testing/Temporary named name
+    named=$(ctest --test-dir "$1" --show-only --tests-regex "$2" | sed -n 's/^ *Test *#[0-9]*: //p')
+    [[ -n $named ]] || fail "$1: no test is named by $2"
+    while IFS= read -r name; do
+        awk -v name="$name" '$1 == name && $2 > 0 { ran = 1 } END { exit !ran }' \
+            "$temporary/CTestCostData.txt" 2>/dev/null || fail "$1: $name, which CI must run, did not run"
+        if [[ -f $temporary/LastTestsDisabled.log ]] && cut -d: -f2- "$temporary/LastTestsDisabled.log" |
+            grep -qxF -- "$name"; then
+            fail "$1: $name, which CI must run, was skipped"
+        fi
+    done <<<"$named"
+    echo "$1: each of the $(wc -l <<<"$named") tests that CI must run ran, none skipped"
+}

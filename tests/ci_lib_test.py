@@ -1,12 +1,15 @@
 #!/usr/bin/python3 -IB
 """CI's shared shell helpers (.ci/lib.sh), as a check script uses them:
-release_version on folders of records, each way a folder is not one set's,
-and fail, which stops the script with its one line.
+release_version on folders of records, each way a folder is not one set's;
+fail, which stops the script with its one line; and expect_ran on a build
+folder of a few tests, run by ctest, each way a test that CI must run may
+not have.
 
     python3 -I -B tests/ci_lib_test.py    (CTest runs it as CiLib)
 """
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -80,6 +83,61 @@ class Fail(unittest.TestCase):
     def test_one_line_on_standard_error_and_status_1(self):
         script = "set -euo pipefail\nsource .ci/lib.sh\nfail \"$1:\" 'why'\necho after\n"
         self.assertEqual(run(script, "what"), (1, "", "what: why\n"))
+
+
+# A build folder's tests, as CTest reads them: one that passes, one that skips by its status where SKIP
+# is 77, as a Python test does without what it needs, and one that skips by its words, as GoogleTest's do.
+TESTS = r"""add_test(Passes "true")
+add_test(SkipsByStatus "sh" "-c" "exit \${SKIP:-0}")
+set_tests_properties(SkipsByStatus PROPERTIES SKIP_RETURN_CODE 77)
+add_test(SkipsByWords "echo" "[  SKIPPED ] needs strace")
+set_tests_properties(SkipsByWords PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+"""
+
+
+class ExpectRan(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="zel-ci-lib-")
+        self.addCleanup(scratch.cleanup)
+        self.build = os.path.join(scratch.name, "my build")
+        os.mkdir(self.build)
+        with open(os.path.join(self.build, "CTestTestfile.cmake"), "w", encoding="utf-8") as file:
+            file.write(TESTS)
+
+    def ctest(self, *args, skip=""):
+        subprocess.run(["ctest", "--test-dir", self.build, *args], env=dict(os.environ, SKIP=skip),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+    def expect_ran(self, regex):
+        return run("set -euo pipefail\nsource .ci/lib.sh\nexpect_ran \"$1\" \"$2\"\necho after\n",
+                   self.build, regex)
+
+    def test_the_tests_named_ran(self):
+        self.ctest()
+        self.assertEqual(self.expect_ran("^Pass|Status$"),
+                         (0, f"{self.build}: each of the 2 tests that CI must run ran, none skipped\nafter\n", ""))
+
+    def test_each_way_a_test_did_not_run(self):
+        build = self.build
+        # what | the ctest runs before, each its arguments and SKIP | the tests named | what it says
+        cases = [
+            ("no run", [], "^Passes$", f"{build}: Passes, which CI must run, did not run"),
+            ("skipped by its status", [((), "77")], "Status", f"{build}: SkipsByStatus, which CI must run, did not run"),
+            ("skipped by its words", [((), "")], "Words", f"{build}: SkipsByWords, which CI must run, did not run"),
+            ("run, then skipped in the last run", [((), ""), ((), "77")], "Status",
+             f"{build}: SkipsByStatus, which CI must run, was skipped"),
+            ("skipped, then not in the last run", [((), "77"), (("-R", "Passes"), "")], "Status",
+             f"{build}: SkipsByStatus, which CI must run, did not run"),
+            ("not in the last run, which skipped it", [((), ""), (("-R", "Status"), "77")], "Status",
+             f"{build}: SkipsByStatus, which CI must run, was skipped"),
+            ("a name of no test", [((), "")], "^Nothing$", f"{build}: no test is named by ^Nothing$"),
+        ]
+        for what, runs, regex, said in cases:
+            with self.subTest(what):
+                shutil.rmtree(os.path.join(build, "Testing"), ignore_errors=True)
+                for args, skip in runs:
+                    self.ctest(*args, skip=skip)
+                self.assertEqual(self.expect_ran(regex), (1, "", said + "\n"))
 
 
 if __name__ == "__main__":
