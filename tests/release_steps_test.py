@@ -6,7 +6,11 @@ files signed here with throwaway keys (tests/throwaway-keys), as an
 attacker would change them; a set read once into scratch; the runner's
 bounds; and each command's command line.
 
-    python3 -I -B tests/release_steps_test.py    (CTest runs it as ReleaseSteps)
+    python3 -I -B tests/release_steps_test.py [CLASS ... | --except CLASS]
+
+CTest runs it in two parts side by side, the longest class alone and the
+others: ReleaseSteps.Authenticode (release_steps_test.py Authenticode) and
+ReleaseSteps.Others (release_steps_test.py --except Authenticode).
 
 A part that needs a tool this machine lacks (gpg, osslsigncode, rpm) is
 skipped, and the script then exits 77, which CTest shows as skipped: CI
@@ -1622,8 +1626,21 @@ class CommandLines(unittest.TestCase):
                 self.assertTrue(helped.stdout.startswith(f"usage: release/{command} "), helped.stdout)
 
 
+def without(name):
+    """Every test of this module but those of the class NAME."""
+    suite = unittest.TestSuite()
+    for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        suite.addTests(test for test in case if type(test).__name__ != name)
+    return suite
+
+
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=1).result
+    if sys.argv[1:2] == ["--except"]:
+        if len(sys.argv) != 3 or not isinstance(globals().get(sys.argv[2]), type):
+            sys.exit("usage: release_steps_test.py [CLASS ... | --except CLASS]")
+        result = unittest.TextTestRunner(verbosity=1).run(without(sys.argv[2]))
+    else:
+        result = unittest.main(exit=False, verbosity=1).result
     if not result.wasSuccessful():
         sys.exit(1)
     if result.skipped:
