@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -65,27 +66,29 @@ protected:
         return start(args, input).wait();
     }
 
-    // zel.txt alone in the directory, holding exactly one outcome digit.
-    // Returns the digit.
-    char expect_one_digit_alone() const
+    // zel.txt alone in the directory (by default the work directory),
+    // holding exactly one outcome digit. Returns the digit.
+    char expect_one_digit_alone(const fs::path& where = {}) const
     {
+        const fs::path dir = where.empty() ? work_dir() : where;
         std::vector<fs::path> entries;
-        for (const fs::directory_entry& entry : fs::directory_iterator(work_dir())) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             entries.push_back(entry.path().filename());
         }
         EXPECT_EQ(entries, std::vector<fs::path>{"zel.txt"});
-        const std::string content = read_file(zel_txt());
+        const std::string content = read_file(dir / "zel.txt");
         EXPECT_TRUE(content == "0" || content == "1" || content == "2") << '"' << content << '"';
         return content.empty() ? '\0' : content[0];
     }
 
-    // A successful run: status 0, nothing on the console, one digit on disk.
-    char expect_success(const Finished& finished) const
+    // A successful run: status 0, nothing on the console, one digit on disk
+    // (in where, by default the work directory).
+    char expect_success(const Finished& finished, const fs::path& where = {}) const
     {
         EXPECT_EQ(finished.status, 0);
         EXPECT_EQ(finished.out, "");
         EXPECT_EQ(finished.err, "");
-        return expect_one_digit_alone();
+        return expect_one_digit_alone(where);
     }
 
     // A failed run: status 1, nothing on standard output, and one line on
@@ -263,13 +266,29 @@ TEST_F(Command, ConcurrentRunsLeaveOneValidByte)
 // Each run is seeded by the system's random source, so the counts differ from
 // run to run; the limit keeps a false failure rarer than one in a million,
 // while a stuck seed, or the digit 0 swapped with another, gives hundreds.
+// A few runs at a time, each in a directory of its own: a run under an
+// emulator or wine mostly waits, and the runs are many.
 TEST_F(Command, OutcomesFollowTheOdds)
 {
+    constexpr int at_once = 4;
+    std::vector<fs::path> dirs;
+    for (int k = 0; k < at_once; ++k) {
+        dirs.push_back(work_dir() / ("run-" + std::to_string(k)));
+        fs::create_directory(dirs.back());
+    }
     zel::test::OutcomeCounts counts{};
-    for (int i = 0; i < ZEL_ODDS_RUNS; ++i) {
-        const char digit = expect_success(run());
-        ASSERT_TRUE(digit >= '0' && digit <= '2') << "run " << i;
-        ++counts.at(static_cast<std::size_t>(digit - '0'));
+    for (int first = 0; first < ZEL_ODDS_RUNS; first += at_once) {
+        const int batch = std::min(at_once, ZEL_ODDS_RUNS - first);
+        std::vector<zel::test::Process> running;
+        for (int k = 0; k < batch; ++k) {
+            running.push_back(start({}, {}, dirs[static_cast<std::size_t>(k)]));
+        }
+        for (int k = 0; k < batch; ++k) {
+            const fs::path& dir = dirs[static_cast<std::size_t>(k)];
+            const char digit = expect_success(running[static_cast<std::size_t>(k)].wait(), dir);
+            ASSERT_TRUE(digit >= '0' && digit <= '2') << "run " << first + k;
+            ++counts.at(static_cast<std::size_t>(digit - '0'));
+        }
     }
     EXPECT_LT(zel::test::chi_square(counts), zel::test::chi_square_limit)
         << ZEL_ODDS_RUNS << " runs: " << counts[0] << " : " << counts[1] << " : " << counts[2];
