@@ -39,3 +39,12 @@ expect_ran() {
     done <<<"$named"
     echo "$1: each of the $(wc -l <<<"$named") tests that CI must run ran, none skipped"
 }
+
+# skip_reasons BUILD_DIR: why each test that the last ctest run of BUILD_DIR
+# skipped was skipped, as GoogleTest says it ("FILE:LINE: Skipped" and the
+# line after), read from ctest's own log, so that no test runs again. Any
+# ctest there rewrites the log, even expect_ran's, so it reads first. Status
+# 1 where no test said why it skipped.
+skip_reasons() {
+    grep -A1 ': Skipped$' "$1/Testing/Temporary/LastTest.log"
+}

@@ -1,9 +1,9 @@
 #!/usr/bin/python3 -IB
 """CI's shared shell helpers (.ci/lib.sh), as a check script uses them:
 release_version on folders of records, each way a folder is not one set's;
-fail, which stops the script with its one line; and expect_ran on a build
-folder of a few tests, run by ctest, each way a test that CI must run may
-not have.
+fail, which stops the script with its one line; expect_ran on a build folder
+of a few tests, run by ctest, each way a test that CI must run may not have;
+and skip_reasons, why the last run's tests skipped, from ctest's log.
 
     python3 -I -B tests/ci_lib_test.py    (CTest runs it as CiLib)
 """
@@ -90,12 +90,12 @@ class Fail(unittest.TestCase):
 TESTS = r"""add_test(Passes "true")
 add_test(SkipsByStatus "sh" "-c" "exit \${SKIP:-0}")
 set_tests_properties(SkipsByStatus PROPERTIES SKIP_RETURN_CODE 77)
-add_test(SkipsByWords "echo" "[  SKIPPED ] needs strace")
+add_test(SkipsByWords "printf" "words.cpp:3: Skipped\\nneeds strace\\n[  SKIPPED ] 1 test\\n")
 set_tests_properties(SkipsByWords PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 """
 
 
-class ExpectRan(unittest.TestCase):
+class BuildFolder(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory(prefix="zel-ci-lib-")
         self.addCleanup(scratch.cleanup)
@@ -108,6 +108,8 @@ class ExpectRan(unittest.TestCase):
         subprocess.run(["ctest", "--test-dir", self.build, *args], env=dict(os.environ, SKIP=skip),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
+
+class ExpectRan(BuildFolder):
     def expect_ran(self, regex):
         return run("set -euo pipefail\nsource .ci/lib.sh\nexpect_ran \"$1\" \"$2\"\necho after\n",
                    self.build, regex)
@@ -138,6 +140,26 @@ class ExpectRan(unittest.TestCase):
                 for args, skip in runs:
                     self.ctest(*args, skip=skip)
                 self.assertEqual(self.expect_ran(regex), (1, "", said + "\n"))
+
+
+class SkipReasons(BuildFolder):
+    def skip_reasons(self, then=""):
+        return run(f"set -euo pipefail\nsource .ci/lib.sh\n{then}skip_reasons \"$1\"\necho after\n", self.build)
+
+    def test_why_the_last_runs_tests_skipped(self):
+        self.ctest()
+        self.assertEqual(self.skip_reasons(), (0, "words.cpp:3: Skipped\nneeds strace\nafter\n", ""))
+
+    def test_none_said_why(self):
+        # what | the ctest run before | what runs before skip_reasons
+        cases = [
+            ("none skipped in the last run", ("-R", "Passes"), ""),
+            ("skipped, then expect_ran's ctest", (), "expect_ran \"$1\" Passes >/dev/null\n"),
+        ]
+        for what, args, then in cases:
+            with self.subTest(what):
+                self.ctest(*args)
+                self.assertEqual(self.skip_reasons(then), (1, "", ""))
 
 
 if __name__ == "__main__":
