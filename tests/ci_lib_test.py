@@ -25,6 +25,15 @@ echo "version $version"
 RECORD = "Format: 1.0\nSource: zel\nVersion: %s\nArchitecture: source\n"
 
 
+def scratch_folder(test, name):
+    """A folder NAME for TEST alone, removed after it, whose path holds a space, as a clone's may."""
+    scratch = tempfile.TemporaryDirectory(prefix="zel-ci-lib-")
+    test.addCleanup(scratch.cleanup)
+    folder = os.path.join(scratch.name, name)
+    os.mkdir(folder)
+    return folder
+
+
 def run(script, *args):
     done = subprocess.run(["bash", "-c", script, "bash", *args], cwd=ROOT, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
@@ -33,11 +42,7 @@ def run(script, *args):
 
 class ReleaseVersion(unittest.TestCase):
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory(prefix="zel-ci-lib-")
-        self.addCleanup(scratch.cleanup)
-        # A path with a space, as a clone may have.
-        self.dist = os.path.join(scratch.name, "my dist")
-        os.mkdir(self.dist)
+        self.dist = scratch_folder(self, "my dist")
 
     def write(self, name, text):
         with open(os.path.join(self.dist, name), "w", encoding="utf-8") as file:
@@ -97,10 +102,7 @@ set_tests_properties(SkipsByWords PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPP
 
 class BuildFolder(unittest.TestCase):
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory(prefix="zel-ci-lib-")
-        self.addCleanup(scratch.cleanup)
-        self.build = os.path.join(scratch.name, "my build")
-        os.mkdir(self.build)
+        self.build = scratch_folder(self, "my build")
         with open(os.path.join(self.build, "CTestTestfile.cmake"), "w", encoding="utf-8") as file:
             file.write(TESTS)
 
